@@ -41,3 +41,7 @@ int InitQuibScanner2();
 void Sr_ZelanInit();
 void Sr2_ZelanInit();
 void Vexio_ZelanInit(const u8* config);
+// The remote I/O scanners of the CAN ports that run the own network, as the scan
+// drives them: set up from the I/O configuration at a start, a step each pass.
+void CanRemoteIo_Setup(const u8* ioConfig);
+void CanRemoteIo_Pass();

@@ -21,6 +21,33 @@ volatile unsigned long RmFormatOpsThreadId = 0;
 
 namespace {
 
+// What every user of the card says to the card's and the file system's codes.
+struct StatusText {
+  i32 code;
+  const char* text;
+};
+constexpr StatusText kStatusTexts[] = {
+    {-1, "Attempt to read past file."},
+    {2, "Media Card Not Present"},
+    {3, "Invalid Type Media Card"},
+    {4, "Media Card Initializing"},
+    {6, "Operation Suspended"},
+    {7, "WAIT - Suspending CF"},
+    {66, "Specified file doesn't exist."},
+    {73, "Bad file."},
+    {77, "Attempt to del/ren open file."},
+    {81, "Specified file already exists."},
+    {86, "Invalid argument."},
+    {88, "Too many open files."},
+    {92, "Attempt to write failed."},
+    {94, "Sharing violation."},
+    {95, "No disk present."},
+    {96, "Directory structure corrupt. "},
+    {97, "Media task msg lost"},
+    {3000, "Failure during FLASH write"},
+};
+
+
 constexpr std::array<i16, 37> CfStatusTable = {
     0,  5,  5,  5,  66, 73, 77, 73, 92, -1, 92, 81, 86, 66, 66, 81, 92, 2,  86,
     86, 86, 86, 86, 86, 86, 86, 5,  5,  5,  5,  5,  5,  5,  5,  5,  92, 86};
@@ -653,4 +680,10 @@ i16 CF_AtomicCommit(CfAtomicFile* f) {
 void CF_AtomicAbort(CfAtomicFile* f) {
   _fxe_file_close(&f->file);
   if (!f->temp.empty()) ::unlink(f->temp.c_str());
+}
+
+const char* CF_StatusText(i32 code) {
+  for (const StatusText& e : kStatusTexts)
+    if (e.code == code) return e.text;
+  return nullptr;
 }

@@ -69,6 +69,9 @@ FX_MEDIA* CF_Media(int media);
 // Translation of the emulation's status and of the volume state.
 i16 CfStatusFrom(u32 fxStatus, int drive);
 i16 CfStateDecode(int state);
+// The words every user of the card shows for a status (the card's and the file
+// system's codes), null for others.
+const char* CF_StatusText(i32 code);
 // Pattern match of one name part or extension ("?" any one, "*" the rest).
 bool CfPatternCmp(const char* pattern, const char* name);
 

@@ -13,7 +13,6 @@
 #include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
-#include "core/item_default.h"
 #include "core/itemcheck.h"
 #include "core/mcmd.h"
 #include "core/nvram.h"
@@ -26,7 +25,6 @@
 #include "platform/rootpath.h"
 #include "platform/system.h"
 #include "web/tovia.h"
-#include "hmi/media_dir.h"
 
 namespace {
 
@@ -229,7 +227,7 @@ std::string CloneCardWhy(i16 st) {
     case CF_BAD_FILE: return "is damaged (its length or check does not hold)";
     default: {
       // The words the screens show for the status, and its number to look up.
-      const char* text = Media_CardText(st);
+      const char* text = CF_StatusText(st);
       return "cannot be read (" + std::string(text ? text : "card status") + " " + std::to_string(st) + ")";
     }
   }
@@ -586,8 +584,9 @@ u32 LoadPgm() {
   defaults.reserve(std::size(kLoadTables));
   std::vector<u16> cleared;
   for (const u16 item : kLoadTables) {
-    const ItemDefaultRow* row = ItemDefaultOf(item);
-    if (!row || !row->data ||
+    const u8* bytes = nullptr;
+    u32 len = 0;
+    if (!Item_Default(item, &bytes, &len) ||
         std::any_of(g_staged.begin(), g_staged.end(), [&](const Table& t) { return t.item == item; }))
       continue;
     cleared.push_back(item);
@@ -596,7 +595,7 @@ u32 LoadPgm() {
       order.push_back(&kDirectoryEnd);
       continue;
     }
-    defaults.push_back({item, kNoPosition, std::vector<u8>(row->data, row->data + row->len)});
+    defaults.push_back({item, kNoPosition, std::vector<u8>(bytes, bytes + len)});
     order.push_back(&defaults.back());
   }
   for (const Table* t : order) {

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "comm/mqtt/mqtt.h"
 #include "core/cmdrun.h"
 #include "core/command.h"
 #include "core/console_note.h"
@@ -31,9 +30,7 @@
 #include "core/startguard.h"
 #include "core/storedfile.h"
 #include "core/workersig.h"
-#include "datalog/logger.h"
 #include "hmi/cls_dialog.h"
-#include "hmi/cls_graph.h"
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
@@ -932,13 +929,29 @@ void DropCleanMark() {
   Console_Note(line.c_str());
 }
 
+namespace {
+// Added on the main thread; a power-down may run on the watchdog's.
+std::atomic<void (*)()> g_powerDownNotes[8];
+}  // namespace
+
+void Hdisk_AddPowerDownNote(void (*note)()) {
+  for (auto& slot : g_powerDownNotes) {
+    void (*held)() = slot.load();
+    if (held == note) return;
+    if (!held) {
+      slot = note;
+      return;
+    }
+  }
+  std::fprintf(stderr, "power-down: no room for another note on what RAM holds: it is not told\n");
+}
+
 void CreateSavedFile(bool erased) {
   // Every clean end of the controller passes here (power-down, warm reset, firmware
-  // load): the data logs' rings, the trend charts' buffers and the MQTT client's
-  // kept messages are RAM, so what they still hold is told.
-  LOG_PowerDown();
-  GRAPH_PowerDown();
-  Mqtt_PowerDown();
+  // load): what is held only in RAM and lost with it is told (the data logs' rings,
+  // the trend charts' buffers, the MQTT client's kept messages).
+  for (auto& slot : g_powerDownNotes)
+    if (void (*note)() = slot.load()) note();
   // The mark says the registers of this end are on the volume: a register file the
   // volume refused (or erased) leaves none, so the next start tells the registers
   // were not saved cleanly instead of bringing older ones back as if they were.

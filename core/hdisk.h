@@ -75,9 +75,15 @@ inline constexpr const char* kHdiskErased = "the program, the registers and the 
 std::string Hdisk_EraseProgramAndRegisters();
 int BkpRegisters();
 int LoadRegisters();
-// The end of a clean stop: lost data-log rows told, and the clean-stop mark left over
+// The end of a clean stop: the power-down notes told (what is lost with the RAM), and
+// the clean-stop mark left over
 // the registers stored at this end (none after an erase, whatever the volume kept).
 void CreateSavedFile(bool erased = false);
+// What is told at every clean end of the controller (CreateSavedFile), before its
+// mark: each holder of data in RAM only (the data logs' rings, a trend chart's
+// buffer, the MQTT client's kept messages) adds its note as it starts holding any.
+// Added once however often it is given.
+void Hdisk_AddPowerDownNote(void (*note)());
 int StrTchClb(const u8* record);
 int ReadTchClb(u8* record);
 int SaveAndSetMACID();

@@ -17,7 +17,7 @@
 
 #include "can/zelan.h"
 #include "comm/enet.h"
-#include "core/item_names.h"
+#include "core/itemcheck.h"
 #include "core/cmdrun.h"
 #include "core/command.h"
 #include "core/console_note.h"
@@ -136,11 +136,6 @@ void StopSignal(int sig) {
   PowerdownSignal = 1;
 }
 
-const char* DownloadItemName(u32 item) {
-  const ItemNameRow* row = ItemNameOf(static_cast<int>(item));
-  return row && row->shown ? row->name : nullptr;
-}
-
 void ProgressSquare(u32 k, i16 fill) {
   const i16 x0 = static_cast<i16>((scr_wdt - 295) / 2);
   const i16 y0 = static_cast<i16>((scr_hgt - 43) / 2);
@@ -231,7 +226,7 @@ void DebugMsg(const char* text) {
 void VID_DnldMsg(u32 item) {
   PXP_WaitUpdate();
   VID_Update();
-  const char* name = item > 34 ? nullptr : DownloadItemName(item);
+  const char* name = item > 34 ? nullptr : Item_PanelName(item);
   if (!name) return;
   SystemMsg(pDC, "LOADING PROGRAM", name);
   const i16 x0 = static_cast<i16>((scr_wdt - 295) / 2);

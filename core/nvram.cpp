@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "core/bkuprstr.h"
 #include "core/crc16.h"
 #include "core/item_default.h"
-#include "core/item_names.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
 
@@ -73,13 +73,6 @@ static_assert(kStoredBlocks[ROW_LADDER].block == ladder_bl && kStoredBlocks[ROW_
               kStoredBlocks[ROW_STRINGS].block == string_table_bl && kStoredBlocks[ROW_TEXTS].block == text_table_bl &&
               kStoredBlocks[ROW_FONTS].block == font_table_bl && kStoredBlocks[ROW_PROTOCOLS].block == promgr_table_bl &&
               kStoredBlocks[ROW_SMS].block == sms_table_bl);
-// Every block an item brings is an item the download panel and the tools name.
-constexpr bool EveryItemNamed() {
-  for (const StoredBlock& b : kStoredBlocks)
-    if (b.item >= 0 && !ItemNameOf(b.item)) return false;
-  return true;
-}
-static_assert(EveryItemNamed());
 
 constexpr u64 ConfigFileMax() {
   u64 n = 0;
@@ -108,9 +101,6 @@ constexpr const u8* net_config_default = kNetConfigDefault;
 constexpr const u8* security_default = kSecurityDefault;
 constexpr const u8* graph_default = kEmptyBlockDefault;
 static_assert(sizeof kSecurityDefault == SECURITY_SIZE && sizeof kForcesDefault <= FORCE_TABLE_SIZE);
-static_assert(ItemDefaultOf(0)->data == kLadderDefault && ItemDefaultOf(5)->data == kIoConfigDefault &&
-              ItemDefaultOf(6)->data == kNetConfigDefault && ItemDefaultOf(4)->data == kSecurityDefault &&
-              ItemDefaultOf(2)->data == kForcesDefault);
 
 struct StaticBlock {
   u8* start;
@@ -477,4 +467,11 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
   }
   DefaultGraphics(false);
   return 1;
+}
+
+bool Security_ItemWhole(const u8*, u32 len, char* why, u32 whySize) {
+  if (len == SECURITY_SIZE) return true;
+  std::snprintf(why, whySize, "it has %u bytes and the security record is %u (cut short or too long)", len,
+                SECURITY_SIZE);
+  return false;
 }

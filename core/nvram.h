@@ -87,6 +87,17 @@ bool Blk_Valid(const u8* block, u32 size, u32 minLen, u32 maxLen);
 // configuration block invalidated by an I/O configuration download of earlier
 // firmware (not configured), or a graphics block a failed graphics check left.
 inline bool Blk_Emptied(const u8* block) { return Blk_Crc(block) == 0 && Blk_Len(block) == 0; }
+// A program that does not carry an item sends the empty block (up to 8 zero bytes).
+inline bool Blk_EmptyItem(const u8* data, u32 len) {
+  if (len > 8) return false;
+  for (u32 i = 0; i < len; ++i)
+    if (data[i]) return false;
+  return true;
+}
+// The security record (item 4) as the start takes it: the passwords and each user's
+// rights sit at fixed places in the whole record, so fewer bytes would leave the rest
+// of the record as the last download left it. True, or false with `why` in words.
+bool Security_ItemWhole(const u8* data, u32 len, char* why, u32 whySize);
 
 // Writes into a program block (flash-write semantics: 16-bit units, an odd
 // length padded with one 0xFF) or copies into ordinary memory. Returns false

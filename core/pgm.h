@@ -36,6 +36,10 @@ extern const u8* pPGM_Video;
 extern const u8* pPGM_CfmConfig;
 extern const u8* pPGM_Menus;
 extern const u8* pPGM_TextTables;
+// The tables of a text-table block (item 10) follow one another, each at the end of
+// the one before (a u16 number, a u16 count of 8-byte entries, the entries), up to the
+// end mark (number 65535) or the block's end: the offset past the table at `at`.
+inline u64 PGM_TextTableEnd(const u8* t, u64 at) { return at + 4 + 8ull * (t[at + 2] | t[at + 3] << 8); }
 extern const u8* pPGM_Bitmaps;
 extern u8 PGM_bShowAsterixForNodata;
 extern u16 PGM_popupState;

@@ -8,13 +8,9 @@
 #include <string>
 
 #include "can/net_data.h"
-#include "can/quib.h"
 #include "can/scan.h"
-#include "can/sr.h"
 #include "can/talkthrough.h"
-#include "can/vexio.h"
 #include "can/zelan.h"
-#include "comm/enet/etnio.h"
 #include "comm/scan.h"
 #include "comm/serial/talk.h"
 #include "core/cmdrun.h"
@@ -23,12 +19,12 @@
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/olp_handshake.h"
-#include "core/olp_iec.h"
 #include "core/plc_regs.h"
 #include "core/remote_first.h"
 #include "datalog/scan.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/gravlin.h"
+#include "iec/runtime/olp_iec.h"
 #include "iec/runtime/t5host.h"
 #include "ladder/logic.h"
 #include "platform/candrv.h"
@@ -68,58 +64,6 @@ void AwaitReadings() {
                              std::to_string(kFirstReadingMs) + " ms of the start: I/O Missing, the I/O stopped";
     Console_Note(note.c_str());
   }
-}
-
-// Remote I/O modules come up through their scanners' handshakes over many passes
-// (after a power-up the CAN link itself takes seconds): the logic waits for their
-// first readings pass by pass, the rest of the controller running, up to this
-// long (100-us ticks).
-constexpr i32 kRemoteFirstReadingTicks = 100000;
-struct RemoteWait {
-  bool on = false;
-  u32 since = 0;
-} g_remoteWait;
-
-// Configured remote modules with inputs not yet read since the wait began.
-u32 RemoteUnread(bool mark, std::string* names) {
-  u32 n = 0;
-  if (LE_Get16(net_cfg + 6) == 1) n += Quib_Unread(0, mark, names) + Sr_Unread(0, mark, names) + Vexio_Unread(mark, names);
-  if (LE_Get16(net_cfg + 8) == 1) n += Quib_Unread(1, mark, names) + Sr_Unread(1, mark, names);
-  return n + EtnIo_Unread(mark, names);
-}
-
-void EndRemoteWait() {
-  g_remoteWait.on = false;
-  RemoteIo_SetInputsOnly(false);
-}
-
-void BeginRemoteWait(u32 now) {
-  Quib_ForgetReadings();
-  Sr_ForgetReadings();
-  Vexio_ForgetReadings();
-  EtnIo_ForgetReadings();
-  EndRemoteWait();
-  if (!RemoteUnread(false, nullptr)) return;
-  g_remoteWait = {true, now};
-  RemoteIo_SetInputsOnly(true);
-}
-
-// True while the logic still waits for a remote module's first reading. One
-// that has none within the bound is named, its status word says no answer, and
-// the logic starts.
-bool RemoteWaiting(u32 now) {
-  if (!g_remoteWait.on) return false;
-  if (RemoteUnread(false, nullptr) && static_cast<i32>(now - g_remoteWait.since) < kRemoteFirstReadingTicks)
-    return true;
-  std::string names;
-  if (RemoteUnread(true, &names)) {
-    const std::string note = "remote I/O: no reading of the inputs of " + names + " within " +
-                             std::to_string(kRemoteFirstReadingTicks / 10) +
-                             " ms of the start: its status word says no answer; the logic starts without it";
-    Console_Note(note.c_str());
-  }
-  EndRemoteWait();
-  return false;
 }
 
 bool g_clockStarted = false;
@@ -429,17 +373,7 @@ void CanStatistics() {
 }
 
 void RemoteIo() {
-  if (LE_Get16(net_cfg + 6) == 1 && !Cmd_Downloading) {
-    QuibScanner();
-    if (!Cmd_Downloading) {
-      Vexio_ZelanIo();
-      Sr_ZelanIo();
-    }
-  }
-  if (LE_Get16(net_cfg + 8) == 1 && !Cmd_Downloading) {
-    QuibScanner2();
-    Sr2_ZelanIo();
-  }
+  CanRemoteIo_Pass();
   Etn_UpdateStatus();
 }
 
@@ -453,7 +387,7 @@ void Plc_ResetState() {
   scan_total = 0;
   g_olpWatch = {};
   g_awaitReadings = false;
-  EndRemoteWait();
+  RemoteFirst_End();
 }
 
 void PlcScan() {
@@ -477,8 +411,8 @@ void PlcScan() {
   }
   OnlineTimeout(now);
   const u16 mode = SR_Get(5);
-  if (g_awaitReadings && mode != 0 && !g_remoteWait.on) BeginRemoteWait(now);
-  if (mode != 0 && !RemoteWaiting(now)) {
+  if (g_awaitReadings && mode != 0 && !RemoteFirst_On()) RemoteFirst_Begin(now);
+  if (mode != 0 && !RemoteFirst_Waiting(now)) {
     Step(8);
     // After the remote wait: a filter started from a reading taken before it
     // would hand the first scan what the input was up to its bound ago.
@@ -562,7 +496,7 @@ void SetPlcMode(u8 mode) {
     AlarmLogToCF_Start();
   }
   if (mode == 0) {
-    EndRemoteWait();
+    RemoteFirst_End();
     IoStop();
     PMGR_Stop();
     SMS_Stop();
@@ -650,15 +584,7 @@ void IoStart() {
 }
 
 void IoConfig() {
-  if (LE_Get16(net_cfg + 6) == 1) {
-    InitQuibScanner();
-    Sr_ZelanInit();
-    Vexio_ZelanInit(io_config_bl + BLK_HDR);
-  }
-  if (LE_Get16(net_cfg + 8) == 1) {
-    InitQuibScanner2();
-    Sr2_ZelanInit();
-  }
+  CanRemoteIo_Setup(io_config_bl + BLK_HDR);
   IoConfig_Modules();
 }
 

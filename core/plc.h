@@ -6,6 +6,8 @@ extern u32 PlcScanCount;  // scans run since start (diagnostics, tests, benchmar
 extern u32 scan_total;    // running average of the scan time x 16
 extern u8 dup_id_test;    // the duplicate-ID test runs: no own-network receive or send
 extern u8 net_cfg[12];    // network configuration record
+// Whether CAN port `port` (0, 1) runs the own network, where the remote I/O is.
+inline bool NetCfg_RunsOwnNetwork(int port) { return LE_Get16(net_cfg + 6 + 2 * port) == 1; }
 
 void PlcScan();
 void SetPlcMode(u8 mode);

@@ -11,15 +11,15 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/rootlock.h"
 #include "platform/rootpath.h"
-#include "tools/common/running_root.h"
 
 namespace {
 
 int g_lockFd = -1;
 std::string g_lockRoot;
 
-std::string LockPath() { return Root_Path("/sim/controller.lock"); }
+std::string LockPath() { return Root_Path(kRootLock); }
 
 // A POSIX record lock: released by the kernel when the process ends however it
 // ends, and not inherited by forked children (the free-space publisher).

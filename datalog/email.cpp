@@ -128,7 +128,7 @@ const u8* Email_Block(u32* len) {
 }
 
 bool Sms_ItemWhole(const u8* data, u32 len, char* why, u32 whySize) {
-  if (len <= 8 && std::all_of(data, data + len, [](u8 b) { return b == 0; })) return true;
+  if (Blk_EmptyItem(data, len)) return true;
   const u32 smsLen = len >= 4 ? LE_Get32(data) : 0xFFFFFFFFu;
   if (smsLen > len) {
     std::snprintf(why, whySize, "its SMS part ends past its %u bytes (cut short)", len);

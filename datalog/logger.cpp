@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/backoff.h"
 #include "core/cf_api.h"
 #include "core/console_note.h"
 #include "core/dpram.h"
+#include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
 #include "datalog/drops.h"
 #include "datalog/other_columns.h"
-#include "hmi/media_dir.h"
 #include "platform/fpga.h"
 #include "platform/fx_api.h"
 
@@ -653,6 +654,23 @@ int LogTable_Decode(std::span<const u8> p, LogTable* out) {
   return 0;
 }
 
+bool LOG_ConfigWhole(const u8* data, u32 len, char* why, u32 whySize) {
+  if (len < 8 || LE_Get32(data + 4) != LOG_CFG_MAGIC) {
+    if (len >= 8 || Blk_EmptyItem(data, len)) return true;
+    std::snprintf(why, whySize, "its %u bytes are fewer than its header (cut short)", len);
+    return false;
+  }
+  const u32 size = LE_Get32(data);
+  if (size > len) {
+    std::snprintf(why, whySize, "it says %u bytes and has %u (cut short)", size, len);
+    return false;
+  }
+  const auto table = std::make_unique<LogTable>();
+  if (LogTable_Decode({data, len}, table.get()) == 0) return true;
+  std::snprintf(why, whySize, "a log's record or text lies outside its %u bytes or past the logger's limits", len);
+  return false;
+}
+
 // ---------------------------------------------------------------- entry points
 
 namespace {
@@ -678,6 +696,8 @@ bool SameTable(const LogTable& a, const LogTable& b) {
 }  // namespace
 
 void LOG_Start() {
+  // The rings are RAM: a clean end tells the rows the card has not taken.
+  Hdisk_AddPowerDownNote(LOG_PowerDown);
   const u16 w0 = LE_Get16(datalog_table);
   const u32 w1 = LE_Get32(datalog_table + 4);
   // A table is new when what it logs differs from the table in force, not when the
@@ -894,7 +914,7 @@ void LogFileError(i16 status) {
     TellVolumeOut(LogFileWriteGroup, status);
   } else if (tell) {
     char line[760];
-    const char* words = Media_CardText(status);
+    const char* words = CF_StatusText(status);
     std::snprintf(line, sizeof line,
                   "data log %.64s: the card refused %.512s (%s, status %d): its rows are kept and written when it "
                   "takes them",

@@ -41,6 +41,10 @@ struct LogTable {
 // Decodes the payload with bounds checks and the logger's limits: 0 ok, else
 // LOG_BAD_CONFIG; -1 for no configuration (size below 84 or another magic).
 int LogTable_Decode(std::span<const u8> payload, LogTable* out);
+// The data log configuration (item 22) as the start takes it: without its size word and
+// marker the logger takes it for no configuration; with them, every log's record and
+// text inside its bytes and the logger's limits. True, or false with `why` in words.
+bool LOG_ConfigWhole(const u8* data, u32 len, char* why, u32 whySize);
 // Raw bytes of a variable type in the ring (0 for an unknown type).
 u32 LogTypeBytes(u32 type);
 

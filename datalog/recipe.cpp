@@ -781,6 +781,13 @@ bool RecipeTable_Whole(std::span<const u8> p) {
   return true;
 }
 
+bool Recipe_ItemWhole(const u8* data, u32 len, char* why, u32 whySize) {
+  if (Blk_EmptyItem(data, len) || RecipeTable_Whole({data, len})) return true;
+  std::snprintf(why, whySize, "a recipe's record, ingredient or text ends past its %u bytes (cut short or damaged)",
+                len);
+  return false;
+}
+
 bool RecipeTable_Check(std::span<const u8> p) {
   if (p.size() < 8) return false;
   const u16 count = LE_Get16(p.data() + 2);

@@ -25,6 +25,9 @@ bool RecipeTable_Check(std::span<const u8> payload);
 // A table the start reads whole: usable, and each recipe's name and file and each
 // ingredient's unit text end inside it (the texts are read up to their end).
 bool RecipeTable_Whole(std::span<const u8> payload);
+// The recipe configuration (item 25) as the start takes it: the empty block, or a
+// table read whole. True, or false with `why` in words.
+bool Recipe_ItemWhole(const u8* data, u32 len, char* why, u32 whySize);
 
 // One column of one recipe, and a text.
 struct RsColumn {

@@ -685,6 +685,8 @@ u16 GRAPH_Create(const u8* rec, ObjInstance* inst) {
       std::memset(static_cast<void*>(in->log), 0, sizeof(TrendLogBuf));
       in->log->pens = in->pens;
       in->log->rowLen = static_cast<u16>(TrendRowLen(in->pens));
+      // Its rows wait in RAM for the card: a clean end tells those it loses.
+      Hdisk_AddPowerDownNote(GRAPH_PowerDown);
     }
     if (toolbar) GraphPlay_Create(rec, in, static_cast<i16>(keysTop), static_cast<i16>(keysBottom));
   }

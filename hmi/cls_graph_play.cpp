@@ -714,7 +714,7 @@ const char* MediaText(i16 st) {
     case 2007: return "Incompatible program version";
     case 2500: return "No File Select Configuration";
     case -3: return "Block Pending.";
-    default: return Media_CardText(st);
+    default: return CF_StatusText(st);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cf_api.h"
 #include "datalog/recipe.h"
 #include "graphics/util.h"
 #include "hmi/classes.h"
@@ -873,7 +874,7 @@ std::string RSPop_StatusText(i16 status) {
     case 12: return "Indexing Error";
     case 13: return "Bad Format";
     default: {
-      if (const char* text = Media_CardText(status)) return text;
+      if (const char* text = CF_StatusText(status)) return text;
       char t[48];
       std::snprintf(t, sizeof t, "Media Error - Unknown: %d", status);
       return t;

@@ -246,7 +246,7 @@ bool FLD_TextTablesWhole(const u8* t, u32 len, char* why, u32 whySize) {
   u32 table = 0;
   for (; at + 4 <= len; ++table) {
     if (LE_Get16(t + at) == 0xFFFF) return true;
-    const u64 end = FLD_TextTableEnd(t, at);
+    const u64 end = PGM_TextTableEnd(t, at);
     if (end > len) {
       std::snprintf(why, whySize, "text table %u (at byte %u) has %u entries and ends past its %u bytes (cut short)",
                     table + 1, static_cast<u32>(at), LE_Get16(t + at + 2), len);

@@ -110,10 +110,6 @@ u32 FLD_EnumCount(const FCB* f);
 // not start inside the block leaves the field without one, and its entries
 // count only as far as the block goes.
 void FLD_ProgramTextTable(FCB* f, u32 offset);
-// The tables of a text-table block follow one another, each at the end of the one
-// before, up to the end mark (form 65535) or the block's end: the offset past the
-// table at `at`.
-inline u64 FLD_TextTableEnd(const u8* t, u64 at) { return at + 4 + 8ull * (t[at + 2] | t[at + 3] << 8); }
 // A text-table block (item 10) that walks table by table to its end mark or exactly
 // to its end; false, with `why` in words, when a table ends past it (cut short).
 bool FLD_TextTablesWhole(const u8* t, u32 len, char* why, u32 whySize);

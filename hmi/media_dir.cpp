@@ -64,27 +64,6 @@ struct CodeText {
   i32 code;
   const char* text;
 };
-// What every media user says to the card's and the file system's codes.
-constexpr CodeText kCardErrors[] = {
-    {-1, "Attempt to read past file."},
-    {2, "Media Card Not Present"},
-    {3, "Invalid Type Media Card"},
-    {4, "Media Card Initializing"},
-    {6, "Operation Suspended"},
-    {7, "WAIT - Suspending CF"},
-    {66, "Specified file doesn't exist."},
-    {73, "Bad file."},
-    {77, "Attempt to del/ren open file."},
-    {81, "Specified file already exists."},
-    {86, "Invalid argument."},
-    {88, "Too many open files."},
-    {92, "Attempt to write failed."},
-    {94, "Sharing violation."},
-    {95, "No disk present."},
-    {96, "Directory structure corrupt. "},
-    {97, "Media task msg lost"},
-    {3000, "Failure during FLASH write"},
-};
 // The browsers' own.
 constexpr CodeText kErrors[] = {
     {1, "Bad Format"},
@@ -481,18 +460,12 @@ u16 Media_PasswordRestored(ObjInstance* browser, bool escapeRefused) {
   return OS_WANTFOCUS | OS_REPAINT;
 }
 
-const char* Media_CardText(i32 code) {
-  for (const CodeText& e : kCardErrors)
-    if (e.code == code) return e.text;
-  return nullptr;
-}
-
 const char* Media_ErrorText(i32 code, char* buf, size_t n) {
   if (code == 2006) {
     std::snprintf(buf, n, "Internal Error - %d", static_cast<int>(MCMD_Errno));
     return buf;
   }
-  const char* text = Media_CardText(code);
+  const char* text = CF_StatusText(code);
   for (const CodeText& e : kErrors)
     if (e.code == code) text = e.text;
   if (text) {

@@ -135,9 +135,6 @@ u16 Media_LoadNext(ObjInstance* browser);
 // the password refused also when the keypad was escaped.
 u16 Media_PasswordRestored(ObjInstance* browser, bool escapeRefused);
 
-// The text of a card status every media user shows alike (the card's and the
-// file system's codes), null for others.
-const char* Media_CardText(i32 code);
 // The text of a result code (the fixed table, "Internal Error - %d" with the
 // program-load error number, or "Media Error - Unknown: %d").
 const char* Media_ErrorText(i32 code, char* buf, size_t n);

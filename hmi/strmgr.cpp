@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/nvram.h"
+#include "core/pgm.h"
 #include "platform/syslink.h"
 
 namespace {
@@ -42,6 +43,32 @@ bool STR_TableWhole(const u8* data, u32 len, char* why, u32 whySize) {
   for (u32 k = 0; k < sets; ++k) {
     if (size && data[4 + (k + 1) * size - 1] != 0) {
       std::snprintf(why, whySize, "string set %u of its %u ends inside a string (cut short or damaged)", k + 1, sets);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool STR_ThroughScreens(const u8* data, u32 len, const u8* vex, u32 vexLen, char* why, u32 whySize) {
+  if (Blk_EmptyItem(data, len) || len < 4 || vexLen <= 8 || vexLen < SH_MIN) return true;
+  const u16 hdrLen = LE_Get16(vex + SH_LENGTH);
+  if (hdrLen < SH_MIN || hdrLen > vexLen) return true;
+  const u32 sets = std::max<u32>(1, hdrLen >= 32 ? LE_Get16(vex + SH_STRCOUNT) : 1);
+  const u32 own = LE_Get32(data), room = len - 4;
+  if (room == 0) return true;  // no text to divide
+  if (room % sets != 0) {
+    std::snprintf(why, whySize,
+                  "its %u bytes of string sets do not divide into the %u sets the screens count (it says %u): "
+                  "its last %u bytes would be dropped",
+                  room, sets, own, room % sets);
+    return false;
+  }
+  const u32 size = room / sets;
+  for (u32 k = 0; k < sets; ++k) {
+    if (data[4 + (k + 1) * size - 1] != 0) {
+      std::snprintf(why, whySize,
+                    "string set %u of the %u the screens count ends inside a string (it says %u sets of its %u bytes)",
+                    k + 1, sets, own, room);
       return false;
     }
   }

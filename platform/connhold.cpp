@@ -21,13 +21,13 @@
 namespace {
 
 // Records held by connections of `peer`.
-u32 HeldBy(const EnetSlot* slots, u32 n, u32 peer) {
+u32 HeldBy(const ConnSlot* slots, u32 n, u32 peer) {
   u32 k = 0;
   for (u32 i = 0; i < n; ++i) k += slots[i].Connected() && slots[i].Hold().Peer() == peer ? 1 : 0;
   return k;
 }
 // The most records one address holds; 0 when a connection's address is not known.
-u32 MostHeld(const EnetSlot* slots, u32 n, u32* peer) {
+u32 MostHeld(const ConnSlot* slots, u32 n, u32* peer) {
   u32 most = 0;
   for (u32 i = 0; i < n; ++i) {
     if (!slots[i].Connected()) continue;
@@ -43,38 +43,38 @@ u32 MostHeld(const EnetSlot* slots, u32 n, u32* peer) {
 
 }  // namespace
 
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs) {
+int Conn_SlotToReplace(const ConnSlot* slots, u32 n, u32 served, u32 now, u32 keepMs) {
   u32 open = 0;
   for (u32 i = 0; i < n; ++i) open += slots[i].Connected() ? 1 : 0;
   if (open <= served) return -1;
   // Lower goes first: never heard from and silent, never heard from with half a
   // request, half a request after whole ones, a working client silent past its keep.
-  auto rank = [](const EnetSlot& s) {
-    if (!s.Hold().Heard()) return s.What() == EnetHolds::Nothing ? 0 : 1;
-    return s.What() == EnetHolds::HalfARequest ? 2 : 3;
+  auto rank = [](const ConnSlot& s) {
+    if (!s.Hold().Heard()) return s.What() == ConnHolds::Nothing ? 0 : 1;
+    return s.What() == ConnHolds::HalfARequest ? 2 : 3;
   };
   // Within a rank the one held longest: the never heard from by their handshake,
   // half a request by its first bytes, a working client by its last request.
-  auto held = [now](const EnetSlot& s) {
-    const EnetHold& h = s.Hold();
-    if (!h.Heard()) return Enet_Since(now, h.Handshake());
-    return Enet_Since(now, s.What() == EnetHolds::HalfARequest ? h.HalfSince() : h.Stamp());
+  auto held = [now](const ConnSlot& s) {
+    const ConnHold& h = s.Hold();
+    if (!h.Heard()) return Conn_Since(now, h.Handshake());
+    return Conn_Since(now, s.What() == ConnHolds::HalfARequest ? h.HalfSince() : h.Stamp());
   };
   int best = -1;
   bool silentLooking = false, looking = false;
   for (u32 i = 0; i < n; ++i) {
-    const EnetSlot& s = slots[i];
-    if (!s.Connected() || s.What() == EnetHolds::Work) continue;
-    const EnetHold& h = s.Hold();
+    const ConnSlot& s = slots[i];
+    if (!s.Connected() || s.What() == ConnHolds::Work) continue;
+    const ConnHold& h = s.Hold();
     if (!h.Heard()) {
-      if (Enet_Since(now, h.Handshake()) < ENET_LOOK_MS) {
+      if (Conn_Since(now, h.Handshake()) < CONN_LOOK_MS) {
         looking = true;
-        silentLooking = silentLooking || s.What() == EnetHolds::Nothing;
+        silentLooking = silentLooking || s.What() == ConnHolds::Nothing;
         continue;
       }
-    } else if (s.What() == EnetHolds::HalfARequest) {
-      if (Enet_Since(now, h.HalfSince()) < ENET_LOOK_MS) continue;
-    } else if (Enet_Since(now, h.Stamp()) < (keepMs > ENET_KEEP_MS ? keepMs : ENET_KEEP_MS)) {
+    } else if (s.What() == ConnHolds::HalfARequest) {
+      if (Conn_Since(now, h.HalfSince()) < CONN_LOOK_MS) continue;
+    } else if (Conn_Since(now, h.Stamp()) < (keepMs > CONN_KEEP_MS ? keepMs : CONN_KEEP_MS)) {
       continue;  // a working client between two polls: never closed for another
     }
     if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && held(s) > held(slots[best])))
@@ -89,26 +89,26 @@ int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 ke
   return best;
 }
 
-bool Enet_AnswersUnread(int fd) {
+bool Conn_AnswersUnread(int fd) {
   int queued = 0;
-  return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= static_cast<int>(ENET_SEND_QUEUE_MAX);
+  return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= static_cast<int>(CONN_SEND_QUEUE_MAX);
 }
 
-bool Enet_BytesUnread(int fd) {
+bool Conn_BytesUnread(int fd) {
   int n = 0;
   return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
-void Enet_NotARequest(EnetJunkCount& c, const char* server, const char* ifname, u32 now) {
+void Conn_NotARequest(ConnJunkCount& c, const char* server, const char* ifname, u32 now) {
   ++c.count;
-  if (c.said && Enet_Since(now, c.saidAt) < 1000) return;
+  if (c.said && Conn_Since(now, c.saidAt) < 1000) return;
   c.said = 1;
   c.saidAt = now;
   std::fprintf(stderr, "%s on %s: a connection closed, its bytes are not a request (%u so far)\n", server,
                ifname && *ifname ? ifname : "?", c.count);
 }
 
-bool Enet_ClientWaiting(int fd) {
+bool Conn_ClientWaiting(int fd) {
   if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
@@ -135,10 +135,10 @@ u32 (*g_quiet)(int) = KernelQuietMs;
 u32 (*g_age)(int) = KernelAgeMs;
 }  // namespace
 
-u32 Enet_PeerQuietMs(int fd) { return g_quiet(fd); }
-void Enet_SetPeerQuiet(u32 (*quietMs)(int fd)) { g_quiet = quietMs ? quietMs : KernelQuietMs; }
-u32 Enet_PeerAgeMs(int fd) { return g_age(fd); }
-void Enet_SetPeerAge(u32 (*ageMs)(int fd)) { g_age = ageMs ? ageMs : KernelAgeMs; }
+u32 Conn_PeerQuietMs(int fd) { return g_quiet(fd); }
+void Conn_SetPeerQuiet(u32 (*quietMs)(int fd)) { g_quiet = quietMs ? quietMs : KernelQuietMs; }
+u32 Conn_PeerAgeMs(int fd) { return g_age(fd); }
+void Conn_SetPeerAge(u32 (*ageMs)(int fd)) { g_age = ageMs ? ageMs : KernelAgeMs; }
 
 namespace {
 
@@ -199,39 +199,39 @@ u32 (*g_waiting)(u16, u32*, u32) = nullptr;
 struct QueueLook {
   u16 port;
   u32 at, count;
-  u32 peers[ENET_PEERS_LOOKED];
+  u32 peers[CONN_PEERS_LOOKED];
 };
 QueueLook g_looks[8];
 u32 g_nextLook = 0;
 
 }  // namespace
 
-u32 Enet_PeersWaiting(u16 port, u32 now, u32* peers, u32 max) {
+u32 Conn_PeersWaiting(u16 port, u32 now, u32* peers, u32 max) {
   if (g_waiting) return g_waiting(port, peers, max);
   QueueLook* l = nullptr;
   for (QueueLook& x : g_looks)
     if (x.port == port) l = &x;
   // A look stamped after `now` (a clock set back, a test's clock) is no answer for now.
-  if (!l || l->at == 0 || now - l->at >= ENET_QUEUE_LOOK_MS) {
+  if (!l || l->at == 0 || now - l->at >= CONN_QUEUE_LOOK_MS) {
     if (!l) l = &g_looks[g_nextLook++ % 8];
     l->port = port;
     l->at = now ? now : 1;
-    l->count = KernelPeersWaiting(port, l->peers, ENET_PEERS_LOOKED);
+    l->count = KernelPeersWaiting(port, l->peers, CONN_PEERS_LOOKED);
   }
   const u32 k = l->count < max ? l->count : max;
   for (u32 i = 0; i < k; ++i) peers[i] = l->peers[i];
   return k;
 }
 
-void Enet_SetPeersWaiting(u32 (*waiting)(u16 port, u32* peers, u32 max)) { g_waiting = waiting; }
+void Conn_SetPeersWaiting(u32 (*waiting)(u16 port, u32* peers, u32 max)) { g_waiting = waiting; }
 
-u32 Enet_Admits(const EnetSlot* slots, u32 n, u32 open, u32 served, u32 now, u16 port) {
+u32 Conn_Admits(const ConnSlot* slots, u32 n, u32 open, u32 served, u32 now, u16 port) {
   if (open >= n) return 0;
   if (open <= served) return n - open - 1;
-  return n - open - 1 + (Enet_MayAccept(slots, n, now, port) ? 1 : 0);
+  return n - open - 1 + (Conn_MayAccept(slots, n, now, port) ? 1 : 0);
 }
 
-bool Enet_MayAccept(const EnetSlot* slots, u32 n, u32 now, u16 port) {
+bool Conn_MayAccept(const ConnSlot* slots, u32 n, u32 now, u16 port) {
   u32 open = 0;
   for (u32 i = 0; i < n; ++i) open += slots[i].Connected() ? 1 : 0;
   if (open + 1 < n) return true;
@@ -243,14 +243,14 @@ bool Enet_MayAccept(const EnetSlot* slots, u32 n, u32 now, u16 port) {
     if (slots[i].Connected() && !slots[i].Hold().Heard()) return false;
   const u32 most = MostHeld(slots, n, nullptr);
   if (most < 2) return false;
-  u32 peers[ENET_PEERS_LOOKED];
-  const u32 k = Enet_PeersWaiting(port, now, peers, ENET_PEERS_LOOKED);
+  u32 peers[CONN_PEERS_LOOKED];
+  const u32 k = Conn_PeersWaiting(port, now, peers, CONN_PEERS_LOOKED);
   for (u32 i = 0; i < k; ++i)
     if (HeldBy(slots, n, peers[i]) + 2 <= most) return true;
   return false;
 }
 
-int Enet_PlaceForWaiting(const EnetSlot* slots, u32 n, u32 now, u16 port, bool* replace) {
+int Conn_PlaceForWaiting(const ConnSlot* slots, u32 n, u32 now, u16 port, bool* replace) {
   *replace = false;
   u32 open = 0;
   int free = -1;
@@ -258,14 +258,14 @@ int Enet_PlaceForWaiting(const EnetSlot* slots, u32 n, u32 now, u16 port, bool* 
     if (slots[i].Connected()) ++open;
     else if (free < 0) free = static_cast<int>(i);
   }
-  if (free >= 0 && Enet_MayAccept(slots, n, now, port)) return free;
+  if (free >= 0 && Conn_MayAccept(slots, n, now, port)) return free;
   if (open == 0) return -1;
-  const int victim = Enet_SlotToReplace(slots, n, open - 1, now);
+  const int victim = Conn_SlotToReplace(slots, n, open - 1, now);
   *replace = victim >= 0;
   return victim;
 }
 
-u32 Enet_PeerAddress(int fd) {
+u32 Conn_PeerAddress(int fd) {
   sockaddr_in6 a{};
   socklen_t len = sizeof a;
   if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
@@ -278,7 +278,7 @@ u32 Enet_PeerAddress(int fd) {
   return 0;
 }
 
-u16 Enet_ListenPort(int fd) {
+u16 Conn_ListenPort(int fd) {
   sockaddr_in6 a{};
   socklen_t len = sizeof a;
   if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;

@@ -7,7 +7,7 @@
 // Milliseconds from `stamp` to `now`: a stamp taken later in the pass than `now` (a
 // handler reading the clock again, at most a pass ahead) reads as 0, not as the four
 // billion of an unsigned difference; anything older counts in full, also past 2^31 ms.
-inline u32 Enet_Since(u32 now, u32 stamp) {
+inline u32 Conn_Since(u32 now, u32 stamp) {
   const u32 d = now - stamp;
   return d > 0xFFFFFFFFu - 60000u ? 0 : d;
 }
@@ -16,10 +16,10 @@ inline u32 Enet_Since(u32 now, u32 stamp) {
 // long: a SCADA or scanner polling every few seconds up to a minute is never
 // closed for another client. Past it, and only when no connection that never
 // sent a whole request is left, it may give way.
-constexpr u32 ENET_KEEP_MS = 60000;
+constexpr u32 CONN_KEEP_MS = 60000;
 // A request begun and not whole this long closes its connection: a client
 // sending a byte now and then cannot keep a record.
-constexpr u32 ENET_PARTIAL_MS = 5000;
+constexpr u32 CONN_PARTIAL_MS = 5000;
 // A connection whose request is not whole may give way once this long has
 // passed since its handshake (its time in the listen queue counts), or, when it
 // had sent whole requests, since the first bytes of the one not yet whole (bytes
@@ -27,11 +27,11 @@ constexpr u32 ENET_PARTIAL_MS = 5000;
 // request as it connects and a request's segments follow each other within
 // this, over a slow path too; a queue of connections that do not is passed
 // through in about this time, however long it is.
-constexpr u32 ENET_LOOK_MS = 1000;
+constexpr u32 CONN_LOOK_MS = 1000;
 // One connection's account of requests, kept alike by every server: what the
 // choice below and the partial-request bound read. Changed only by the functions
 // after it, so that no server fills it with meanings of its own.
-class EnetHold {
+class ConnHold {
  public:
   u32 Stamp() const { return stamp_; }          // accept (less its quiet wait in the queue), or its last whole request
   u32 HalfSince() const { return halfSince_; }  // the first bytes of the request not yet whole, 0 none
@@ -46,15 +46,15 @@ class EnetHold {
   u32 peer_;
   u8 heard_;
   u8 fresh_;  // not passed since the accept: bytes it holds came while it waited
-  friend void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs, u32 peer);
-  friend bool EnetHold_PassCloses(EnetHold& h, bool half, bool took, u32 now);
-  friend void EnetHold_Reset(EnetHold& h);
+  friend void ConnHold_Accept(ConnHold& h, u32 now, u32 quietMs, u32 ageMs, u32 peer);
+  friend bool ConnHold_PassCloses(ConnHold& h, bool half, bool took, u32 now);
+  friend void ConnHold_Reset(ConnHold& h);
 };
 // A connection accepted: its silence counts from its handshake or its last byte
 // while it waited in the listen queue, `quietMs` ago; its look (below) from the
 // handshake, `ageMs` ago (the wait is counted up to a minute); `peer` the
 // client's address (0 when the server does not know it).
-inline void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs, u32 peer = 0) {
+inline void ConnHold_Accept(ConnHold& h, u32 now, u32 quietMs, u32 ageMs, u32 peer = 0) {
   h.peer_ = peer;
   h.stamp_ = now - (quietMs < 60000 ? quietMs : 60000);
   h.handshake_ = now - (ageMs < 60000 ? ageMs : 60000);
@@ -67,9 +67,9 @@ inline void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs, u32 pe
 // in the pass. The timer starts with a request's first bytes (those found in the
 // first pass came by the last byte the queue saw) and runs on while more of that
 // request trickle in; a whole request taken starts it afresh for the bytes
-// behind it. True once a request has been half sent ENET_PARTIAL_MS:
+// behind it. True once a request has been half sent CONN_PARTIAL_MS:
 // its connection is closed.
-inline bool EnetHold_PassCloses(EnetHold& h, bool half, bool took, u32 now) {
+inline bool ConnHold_PassCloses(ConnHold& h, bool half, bool took, u32 now) {
   const u32 came = h.fresh_ ? h.stamp_ : now;
   h.fresh_ = 0;
   if (took) {
@@ -78,49 +78,49 @@ inline bool EnetHold_PassCloses(EnetHold& h, bool half, bool took, u32 now) {
   }
   if (!half) h.halfSince_ = 0;
   else if (took || h.halfSince_ == 0) h.halfSince_ = came ? came : 1;
-  return h.halfSince_ && Enet_Since(now, h.halfSince_) > ENET_PARTIAL_MS;
+  return h.halfSince_ && Conn_Since(now, h.halfSince_) > CONN_PARTIAL_MS;
 }
 // The record's connection ended.
-inline void EnetHold_Reset(EnetHold& h) {
+inline void ConnHold_Reset(ConnHold& h) {
   h.halfSince_ = 0;
   h.heard_ = 0;
   h.fresh_ = 0;
 }
 
 // What a record holds beside its account.
-enum class EnetHolds : u8 {
+enum class ConnHolds : u8 {
   Nothing,       // no bytes of a request
   HalfARequest,  // bytes of a request not yet whole
   Work,          // an answer to send, a whole request, or bytes the kernel holds for it: it stays
 };
 // One record as the choice below sees it: free, or a connection with its account.
-class EnetSlot {
+class ConnSlot {
  public:
-  EnetSlot() = default;  // a free record
-  static EnetSlot Held(const EnetHold& hold, EnetHolds what) {
-    EnetSlot s;
+  ConnSlot() = default;  // a free record
+  static ConnSlot Held(const ConnHold& hold, ConnHolds what) {
+    ConnSlot s;
     s.connected_ = true;
     s.hold_ = hold;
     s.what_ = what;
     return s;
   }
   bool Connected() const { return connected_; }
-  const EnetHold& Hold() const { return hold_; }
-  EnetHolds What() const { return what_; }
+  const ConnHold& Hold() const { return hold_; }
+  ConnHolds What() const { return what_; }
 
  private:
   bool connected_ = false;
-  EnetHolds what_ = EnetHolds::Nothing;
-  EnetHold hold_{};
+  ConnHolds what_ = ConnHolds::Nothing;
+  ConnHold hold_{};
 };
 
 // The servers of records (Modbus TCP, SRTP, EtherNet/IP, the programming link)
 // keep spare records beside the connections they serve at once: they take the
 // next waiting clients, so that the server sees whether they bring a whole
 // request. While more connections than it serves are open, those
-// Enet_SlotToReplace picks are closed: a connection whose request is not whole
+// Conn_SlotToReplace picks are closed: a connection whose request is not whole
 // (silent, or half a request) once its look is over, whatever its age; a
-// working client only once silent `keepMs` (ENET_KEEP_MS, or a server's longer
+// working client only once silent `keepMs` (CONN_KEEP_MS, or a server's longer
 // configured idle time). So a queue of clients that trickle or say nothing
 // passes through the spare records, a client whose request is whole is served
 // there and stays, and a working client is never pushed out by another: with
@@ -128,7 +128,7 @@ class EnetSlot {
 // queue. The servers that take a waiting client only once a place is given up
 // (the web server, the IEC runtime's port and its event server) use the same
 // choice; their waiting client waits in the queue the same way. The runtime's
-// port keeps the newcomer's record too (Enet_PlaceForWaiting).
+// port keeps the newcomer's record too (Conn_PlaceForWaiting).
 //
 // No address holds every record against others: the last record is kept for a
 // newcomer on probation. It takes a waiting client only when every other record
@@ -147,80 +147,80 @@ class EnetSlot {
 // longest past `keepMs`; within each the one held longest; none with work. Half a
 // first request does not go while a silent newcomer is in its look, and no
 // working client while any newcomer is.
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs = ENET_KEEP_MS);
+int Conn_SlotToReplace(const ConnSlot* slots, u32 n, u32 served, u32 now, u32 keepMs = CONN_KEEP_MS);
 // Whether a free record of the server takes the next waiting client now (the
 // server holds its listening records back while not): always while two records
 // are free; the last one by the probation rule above, for servers that give
 // their `port` and know every client's address.
-bool Enet_MayAccept(const EnetSlot* slots, u32 n, u32 now, u16 port);
+bool Conn_MayAccept(const ConnSlot* slots, u32 n, u32 now, u16 port);
 // How many of the free records take a waiting client now (a pass may accept
 // one in each): every free one but the last, and that one by the rule above.
 // The server marks the others held (NX_TCP_SOCKET::listenHeld). `open` are held
 // by connections; `slots` need be filled only while more than `served` are.
-u32 Enet_Admits(const EnetSlot* slots, u32 n, u32 open, u32 served, u32 now, u16 port);
+u32 Conn_Admits(const ConnSlot* slots, u32 n, u32 open, u32 served, u32 now, u16 port);
 // For servers that take a waiting client only once a record is free or given up
 // and keep a newcomer's record (the IEC runtime's port; its event server keeps
-// none and takes Enet_SlotToReplace alone): the record the next waiting
+// none and takes Conn_SlotToReplace alone): the record the next waiting
 // client goes to now, with `n` records of which the last is kept for a newcomer
-// on probation (Enet_MayAccept): a free one while two are free or the probation
-// rule admits one, else the connection Enet_SlotToReplace picks with one
+// on probation (Conn_MayAccept): a free one while two are free or the probation
+// rule admits one, else the connection Conn_SlotToReplace picks with one
 // connection over what is open (*replace set: the server closes it for the
 // client); -1 while the client waits in the listen queue.
-int Enet_PlaceForWaiting(const EnetSlot* slots, u32 n, u32 now, u16 port, bool* replace);
+int Conn_PlaceForWaiting(const ConnSlot* slots, u32 n, u32 now, u16 port, bool* replace);
 // The IPv4 address (host order) of the peer of the accepted connection `fd`; 0
 // when it is not known. The port the listening descriptor `fd` is bound to; 0
 // when it is not known.
-u32 Enet_PeerAddress(int fd);
-u16 Enet_ListenPort(int fd);
+u32 Conn_PeerAddress(int fd);
+u16 Conn_ListenPort(int fd);
 // The addresses of clients waiting in the listen queue of `port` (made by the
 // kernel, not yet accepted) that have sent bytes; at most `max`. Asked of the
-// kernel at most every ENET_QUEUE_LOOK_MS a port; the hook answers instead when
+// kernel at most every CONN_QUEUE_LOOK_MS a port; the hook answers instead when
 // set (tests).
-constexpr u32 ENET_QUEUE_LOOK_MS = 200;
-constexpr u32 ENET_PEERS_LOOKED = 16;
-u32 Enet_PeersWaiting(u16 port, u32 now, u32* peers, u32 max);
-void Enet_SetPeersWaiting(u32 (*waiting)(u16 port, u32* peers, u32 max));
+constexpr u32 CONN_QUEUE_LOOK_MS = 200;
+constexpr u32 CONN_PEERS_LOOKED = 16;
+u32 Conn_PeersWaiting(u16 port, u32 now, u32* peers, u32 max);
+void Conn_SetPeersWaiting(u32 (*waiting)(u16 port, u32* peers, u32 max));
 // The kernel holds received bytes for the accepted connection `fd` that the
 // server has not taken yet (a client just accepted whose request waits).
-bool Enet_BytesUnread(int fd);
+bool Conn_BytesUnread(int fd);
 // Bytes of answers a connection may hold unread by its client: far more than any
 // answer of these protocols, or a client reading them over a slow path holds.
-constexpr u32 ENET_SEND_QUEUE_MAX = 8192;
+constexpr u32 CONN_SEND_QUEUE_MAX = 8192;
 // The accepted connection `fd` holds as many bytes of answers as its client may
-// leave untaken (ENET_SEND_QUEUE_MAX): a client that does not read costs its own
+// leave untaken (CONN_SEND_QUEUE_MAX): a client that does not read costs its own
 // connection. Enet_TcpSend keeps the same bound with fewer kernel calls; this
 // asks the kernel each time, for servers whose sockets are not the layer's.
-bool Enet_AnswersUnread(int fd);
+bool Conn_AnswersUnread(int fd);
 // A connection waits on the listening descriptor `fd`, not accepted yet.
-bool Enet_ClientWaiting(int fd);
+bool Conn_ClientWaiting(int fd);
 // Milliseconds the peer of the accepted connection `fd` has sent nothing: since
 // the handshake when it never did, so time spent waiting to be accepted counts.
 // 0 when the system cannot tell.
-u32 Enet_PeerQuietMs(int fd);
-// Test hook: what Enet_PeerQuietMs answers (the kernel's account by default).
-void Enet_SetPeerQuiet(u32 (*quietMs)(int fd));
+u32 Conn_PeerQuietMs(int fd);
+// Test hook: what Conn_PeerQuietMs answers (the kernel's account by default).
+void Conn_SetPeerQuiet(u32 (*quietMs)(int fd));
 // Milliseconds since the handshake of the connection `fd`, just accepted (nothing
 // sent on it yet), however much it sent while it waited; 0 when the system cannot tell.
-u32 Enet_PeerAgeMs(int fd);
-// Test hook: what Enet_PeerAgeMs answers (the kernel's account by default).
-void Enet_SetPeerAge(u32 (*ageMs)(int fd));
+u32 Conn_PeerAgeMs(int fd);
+// Test hook: what Conn_PeerAgeMs answers (the kernel's account by default).
+void Conn_SetPeerAge(u32 (*ageMs)(int fd));
 // A server's records: the connections it serves at once and the spare ones,
 // which look at several waiting clients in a pass.
-constexpr u32 ENET_SPARE_RECORDS = 4;
-// And the one kept for a newcomer on probation (Enet_MayAccept).
-constexpr u32 ENET_PROBATION_RECORDS = 1;
-constexpr u32 Enet_Records(u32 served) { return served + ENET_SPARE_RECORDS + ENET_PROBATION_RECORDS; }
+constexpr u32 CONN_SPARE_RECORDS = 4;
+// And the one kept for a newcomer on probation (Conn_MayAccept).
+constexpr u32 CONN_PROBATION_RECORDS = 1;
+constexpr u32 Conn_Records(u32 served) { return served + CONN_SPARE_RECORDS + CONN_PROBATION_RECORDS; }
 // A server's connection count (the port's status): the connections it serves,
 // `open` of its records hold one. A spare record looking at a waiting client is
 // not one served more: the count never passes what the server serves at once.
-constexpr u32 Enet_Counted(u32 open, u32 served) { return open < served ? open : served; }
+constexpr u32 Conn_Counted(u32 open, u32 served) { return open < served ? open : served; }
 
 // Connections closed because their bytes are not a request (a header that does
 // not parse: the stream cannot be followed). Said on the console with the count
 // so far, at most once a second.
-struct EnetJunkCount {
+struct ConnJunkCount {
   u32 count;
   u32 saidAt;
   u8 said;
 };
-void Enet_NotARequest(EnetJunkCount& c, const char* server, const char* ifname, u32 now);
+void Conn_NotARequest(ConnJunkCount& c, const char* server, const char* ifname, u32 now);

@@ -17,7 +17,7 @@
 #include "platform/rootpath.h"
 #include "sim/devfiles.h"
 #include "sim/sim.h"
-#include "tools/tcgen/tcfun.h"
+#include "platform/tcfun.h"
 
 namespace {
 

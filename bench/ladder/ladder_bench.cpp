@@ -11,6 +11,7 @@
 #include "core/itemcheck.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "ladder/instructions.h"
 #include "ladder/logic.h"
 #include "platform/fpga.h"
 #include "tools/ladasm/ladasm.h"
@@ -224,7 +225,7 @@ void BM_Listing4MB(benchmark::State& state) {
   const std::vector<uint8_t>& p = LargePayload();
   std::vector<uint16_t> words;
   bool compact = false;
-  LadAsm_ItemWords(p.data(), p.size(), &words, &compact);
+  Ladder_ItemWords(p.data(), p.size(), &words, &compact);
   for (auto _ : state) {
     const std::string listing = LadAsm_Disassemble(words.data(), words.size(), compact);
     benchmark::DoNotOptimize(listing.data());

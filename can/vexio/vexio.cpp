@@ -867,3 +867,9 @@ void Vexio_ResetForTest() {
   vexPowerCycled = 0xFFFF;
   Vexio_ResetRxForTest();
 }
+
+namespace {
+// The first reading's wait counts the bases while CAN port 1 runs the own network.
+[[maybe_unused]] const bool kFirstReading = RemoteFirst_Register(
+    {0, [](int, bool mark, std::string* names) { return Vexio_Unread(mark, names); }, Vexio_ForgetReadings});
+}  // namespace

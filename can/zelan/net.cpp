@@ -21,7 +21,8 @@ using namespace zelan;
 
 void OtherFrame(NetNode& n, u32 node, u32 type, const CanFrame& f, u32 now);
 
-NetNode g_node{0, Net_Data, 0xFF, OtherFrame, Net_RxHandler, FPGA_GetFrt, {}, 0, 0, {}, 0};
+NetNode g_node{.port = 0, .data = Net_Data, .takes = 0xFF, .other = OtherFrame, .rxHandler = Net_RxHandler,
+               .tick = FPGA_GetFrt};
 constexpr int kPort = 0;
 u8& NetStatus = g_node.status;
 u8 g_testDeferred = 0;  // a self-test waits for the port's link

@@ -16,7 +16,8 @@ namespace {
 using namespace zelan;
 
 // Only global data (QG, AQG) is taken here.
-NetNode g_node{1, Net2_Data, 1u << T_QG | 1u << T_AQG, nullptr, Net2_RxHandler, FPGA_GetFrt, {}, 0, 0, {}, 0};
+NetNode g_node{.port = 1, .data = Net2_Data, .takes = 1u << T_QG | 1u << T_AQG, .other = nullptr,
+               .rxHandler = Net2_RxHandler, .tick = FPGA_GetFrt};
 
 void FilterInit() {
   for (u32 i = 2; i < 8; ++i) g_node.filter[i] = {0xFFFFFFFFu, 0xFFFFFFFFu};

@@ -12,20 +12,20 @@
 namespace zelan {
 
 struct NetNode {
-  int port;
-  u8 (*data)[NET_DATA_REC];  // the node table this port fills
-  u8 takes;                  // the frame types (bit per type) this node handles at all
+  int port = 0;
+  u8 (*data)[NET_DATA_REC] = nullptr;  // the node table this port fills
+  u8 takes = 0;                        // the frame types (bit per type) this node handles at all
   // Frame types the shared receive leaves to the port (QG and AQG it handles itself).
-  void (*other)(NetNode& n, u32 node, u32 type, const CanFrame& f, u32 now);
-  void (*rxHandler)();       // the port's receive event, which a wait polls
-  u32 (*tick)();             // the 100-us tick
-  u8 setup[16];              // the stored NetInit record
-  u8 primed;
-  u8 status;
+  void (*other)(NetNode& n, u32 node, u32 type, const CanFrame& f, u32 now) = nullptr;
+  void (*rxHandler)() = nullptr;  // the port's receive event, which a wait polls
+  u32 (*tick)() = nullptr;        // the 100-us tick
+  u8 setup[16] = {};              // the stored NetInit record
+  u8 primed = 0;
+  u8 status = 0;
   struct FilterPair {
     u32 mask, value;
-  } filter[8];
-  u32 filterMax;
+  } filter[8] = {};
+  u32 filterMax = 0;
 };
 
 // Frame types.

@@ -556,3 +556,9 @@ void Quib_ForgetReadings() {
 }
 u32 Quib_Count(int port) { return port == 0 || port == 1 ? g_scan[port].count : 0; }
 void Quib_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
+
+namespace {
+// The first reading's wait counts each port's modules while the port runs the own network.
+[[maybe_unused]] const bool kFirstReading = RemoteFirst_Register({0, Quib_Unread, Quib_ForgetReadings}) &&
+                                            RemoteFirst_Register({1, Quib_Unread, Quib_ForgetReadings});
+}  // namespace

@@ -391,3 +391,9 @@ void Sr_ForgetReadings() {
 }
 u32 Sr_Count(int port) { return port == 0 || port == 1 ? Count(g_sr[port]) : 0; }
 void Sr_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
+
+namespace {
+// The first reading's wait counts each port's nodes while the port runs the own network.
+[[maybe_unused]] const bool kFirstReading = RemoteFirst_Register({0, Sr_Unread, Sr_ForgetReadings}) &&
+                                            RemoteFirst_Register({1, Sr_Unread, Sr_ForgetReadings});
+}  // namespace

@@ -103,7 +103,7 @@ void Receive(u32 inst, const u8* d, u32 n, u32 now) {
   const u32 rx = RxBlock(inst);
   const u16 term = Get16(rx + 16);
   u32 at = 0;
-  if (a.fullStamp && Enet_Since(now, a.fullStamp) <= kContinuationMs && a.have < kMessageMax) {
+  if (a.fullStamp && Conn_Since(now, a.fullStamp) <= kContinuationMs && a.have < kMessageMax) {
     // The rest of a long message goes on behind what it holds, never past 2000.
     at = a.have;
     a.fullStamp = 0;

@@ -99,7 +99,7 @@ void EgdConfig(u32 inst) {
 
 bool TryBind(EgdInstance& e) {
   const u32 now = Enet_Now();
-  if (e.lastBindTry && Enet_Since(now, e.lastBindTry) < 1000) return false;
+  if (e.lastBindTry && Conn_Since(now, e.lastBindTry) < 1000) return false;
   e.lastBindTry = now ? now : 1;
   if (_nx_udp_socket_bind(&e.recv, Enet_HostPort(EGD_PORT), NX_NO_WAIT) != NX_SUCCESS) return false;
   e.created = 1;
@@ -307,7 +307,7 @@ void Egd_Scan(u32 inst) {
       s.last = now;
       SetStatus(inst, k, 0);
     } else if (producer) {
-      if (Enet_Since(now, s.last) >= c.header[3]) {
+      if (Conn_Since(now, s.last) >= c.header[3]) {
         s.last = now;
         NX_PACKET* p = nullptr;
         if (_nx_packet_allocate(g_pool, &p, 56, NX_NO_WAIT) == NX_SUCCESS) {
@@ -320,7 +320,7 @@ void Egd_Scan(u32 inst) {
           }
         }
       }
-    } else if (Enet_Since(now, s.last) > c.header[4] && s.status != 6) {
+    } else if (Conn_Since(now, s.last) > c.header[4] && s.status != 6) {
       SetStatus(inst, k, 6);
     }
     // One datagram per exchange visited.

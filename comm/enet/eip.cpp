@@ -23,8 +23,8 @@ constexpr u32 kSessionIdleMs = 60000;
 // within its own length.
 constexpr u32 kMinRpiUs = EIP_MIN_RPI_US;
 constexpr u32 kCatchUpMs = 100;
-// One session record more than the sessions served (Enet_SlotToReplace).
-constexpr u32 kSessionRecords = Enet_Records(kSessions);
+// One session record more than the sessions served (Conn_SlotToReplace).
+constexpr u32 kSessionRecords = Conn_Records(kSessions);
 // A class-3 connection whose originator goes quiet this long is timed out at the
 // earliest, whatever its RPI.
 constexpr u32 kExplicitMinTimeoutMs = 10000;
@@ -47,7 +47,7 @@ struct EipSlot {
 struct EipSessionSlot {
   NX_TCP_SOCKET socket;
   u32 lastMs;     // activity: its messages, and class-1 traffic of the port
-  EnetHold hold;  // accept or its own last whole message, the partial-request timer
+  ConnHold hold;  // accept or its own last whole message, the partial-request timer
   // Received bytes not yet served: a message may come in several segments, and
   // several in one. Room for the longest message behind one whole receive.
   EnetRxStream<EIP_BUF + NX_RECEIVE_MAX> rx;
@@ -66,7 +66,7 @@ struct EipAdapter {
   u16 status;
   EipSessionSlot session[kSessionRecords];
   u8 created, listening;
-  EnetJunkCount junk;
+  ConnJunkCount junk;
   EipSlot slot[kSlots];
   u8 newSlots;  // slots the Forward Open being answered created (bit per slot)
   u32 nextConnId;
@@ -160,7 +160,7 @@ void Stamp(EipAdapter& a, u32 now) {
 void CloseSession(EipSessionSlot& s) {
   _nx_tcp_socket_disconnect(&s.socket, NX_NO_WAIT);
   _nx_tcp_server_socket_unaccept(&s.socket);
-  EnetHold_Reset(s.hold);
+  ConnHold_Reset(s.hold);
   s.rx.len = 0;
 }
 
@@ -181,12 +181,12 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   // that waited silent behind others has been silent all that time, and gives
   // way to the next at once rather than after a silence of its own.
   const u32 now = Enet_Now();
-  const u32 quiet = Enet_PeerQuietMs(s->acceptedFd), age = Enet_PeerAgeMs(s->acceptedFd);
+  const u32 quiet = Conn_PeerQuietMs(s->acceptedFd), age = Conn_PeerAgeMs(s->acceptedFd);
   for (EipAdapter& a : EipConnEth)
     for (EipSessionSlot& slot : a.session)
       if (&slot.socket == s) {
         slot.lastMs = now;
-        EnetHold_Accept(slot.hold, now, quiet, age, s->peerAddress);
+        ConnHold_Accept(slot.hold, now, quiet, age, s->peerAddress);
         slot.rx.len = 0;
       }
 }
@@ -259,7 +259,7 @@ void Produce(u32 port, EipSlot& s) {
 // The inactivity watchdog of a slot. A message handled in this pass may have
 // stamped the slot after `now` was read: the difference is signed.
 void Watchdog(EipSlot& s, u32 now) {
-  if (!s.timeoutMs || Enet_Since(now, s.lastMs) <= s.timeoutMs) return;
+  if (!s.timeoutMs || Conn_Since(now, s.lastMs) <= s.timeoutMs) return;
   switch (s.conn->watchdogAction) {
     case 0: s.conn->state = 4; break;
     case 2: s.lastMs = now; break;
@@ -292,13 +292,13 @@ void Connections(u32 port, u32 now) {
       // this one was, so a pass that came late does not stretch the period: what
       // late passes owe goes out one a pass. A producer more than kCatchUpMs
       // behind (passes held up far longer than an RPI) starts afresh from now.
-      const u32 since = Enet_Since(now, s.lastMs);
+      const u32 since = Conn_Since(now, s.lastMs);
       if (since >= s.intervalMs) {
         Produce(port, s);
         s.lastMs = since >= s.intervalMs + kCatchUpMs ? now : s.lastMs + s.intervalMs;
         Stamp(a, now);
       }
-      const u32 owed = Enet_Since(now, s.lastMs);
+      const u32 owed = Conn_Since(now, s.lastMs);
       Enet_DueIn(owed >= s.intervalMs ? 0 : s.intervalMs - owed);
     } else if (cls == 3 && s.conn->state == 3) {
       Watchdog(s, now);
@@ -316,7 +316,7 @@ void Sessions(u32 port, u32 now) {
         p) {
       EnetStream_Append(s.rx, p->nx_packet_prepend_ptr, p->nx_packet_length);
       _nx_packet_release(p);
-    } else if (Enet_Since(now, s.lastMs) > kSessionIdleMs) {
+    } else if (Conn_Since(now, s.lastMs) > kSessionIdleMs) {
       CloseSession(s);
       continue;
     }
@@ -326,7 +326,7 @@ void Sessions(u32 port, u32 now) {
     while (s.rx.len) {
       // Where the next message starts cannot be trusted.
       if (Eip_NotARequest(s.rx.buf, s.rx.len)) {
-        Enet_NotARequest(a.junk, "EtherNet/IP", a.ip ? a.ip->ifname : "", now);
+        Conn_NotARequest(a.junk, "EtherNet/IP", a.ip ? a.ip->ifname : "", now);
         CloseSession(s);
         closed = true;
         break;
@@ -354,11 +354,11 @@ void Sessions(u32 port, u32 now) {
     if (closed) continue;
     // Only whole messages count as hearing from the scanner.
     if (took) s.lastMs = now;
-    if (EnetHold_PassCloses(s.hold, s.rx.len > 0, took, now)) CloseSession(s);
+    if (ConnHold_PassCloses(s.hold, s.rx.len > 0, took, now)) CloseSession(s);
   }
 }
 
-// More sessions open than served: those Enet_SlotToReplace picks give way (its own silence counts, not the I/O traffic that keeps it from the idle
+// More sessions open than served: those Conn_SlotToReplace picks give way (its own silence counts, not the I/O traffic that keeps it from the idle
 // time-out), so silent or trickling connections cannot keep every scanner out
 // for their minute of idleness.
 void MakeRoom(u32 port, u32 now) {
@@ -366,23 +366,23 @@ void MakeRoom(u32 port, u32 now) {
   u32 open = 0;
   for (const EipSessionSlot& s : a.session) open += s.socket.state == NX_TCP_ESTABLISHED && s.socket.acceptedFd >= 0 ? 1 : 0;
   const u16 tcpPort = static_cast<u16>(a.session[0].socket.port);
-  EnetSlot slot[kSessionRecords];
+  ConnSlot slot[kSessionRecords];
   // No one to replace: no unread-bytes call per session and pass.
   for (u32 i = 0; i < kSessionRecords && open > kSessions; ++i) {
     const EipSessionSlot& s = a.session[i];
     if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) continue;
-    const bool work = s.socket.dataWaiting != 0 || Enet_BytesUnread(s.socket.acceptedFd);
-    slot[i] = EnetSlot::Held(s.hold, work ? EnetHolds::Work : s.rx.len > 0 ? EnetHolds::HalfARequest : EnetHolds::Nothing);
+    const bool work = s.socket.dataWaiting != 0 || Conn_BytesUnread(s.socket.acceptedFd);
+    slot[i] = ConnSlot::Held(s.hold, work ? ConnHolds::Work : s.rx.len > 0 ? ConnHolds::HalfARequest : ConnHolds::Nothing);
   }
   for (int victim; open > kSessions &&
-                   (victim = Enet_SlotToReplace(slot, kSessionRecords, kSessions, now, ENET_KEEP_MS)) >= 0;) {
+                   (victim = Conn_SlotToReplace(slot, kSessionRecords, kSessions, now, CONN_KEEP_MS)) >= 0;) {
     CloseSession(a.session[victim]);
-    slot[victim] = EnetSlot();
+    slot[victim] = ConnSlot();
   }
   const auto connected = [](const EipSessionSlot& s) { return s.socket.state == NX_TCP_ESTABLISHED && s.socket.acceptedFd >= 0; };
   open = 0;
   for (const EipSessionSlot& s : a.session) open += connected(s) ? 1 : 0;
-  u32 admits = Enet_Admits(slot, kSessionRecords, open, kSessions, now, tcpPort);
+  u32 admits = Conn_Admits(slot, kSessionRecords, open, kSessions, now, tcpPort);
   for (EipSessionSlot& s : a.session) s.socket.listenHeld = connected(s) || (admits && admits--) ? 0 : 1;
 }
 
@@ -1040,4 +1040,4 @@ u32 Eip_Records(u32 port) {
   return n;
 }
 
-u32 Eip_Conn_Cnt(u32 port) { return Enet_Counted(Eip_Records(port), kSessions); }
+u32 Eip_Conn_Cnt(u32 port) { return Conn_Counted(Eip_Records(port), kSessions); }

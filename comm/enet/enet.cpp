@@ -341,8 +341,8 @@ void StatusWord(u32 i) {
     rx_packets[i] = rxc;
     rx_time[i] = now;
   }
-  if (tx_time[i] && Enet_Since(now, tx_time[i]) < 20) st |= 512;
-  if (rx_time[i] && Enet_Since(now, rx_time[i]) < 20) st |= 1024;
+  if (tx_time[i] && Conn_Since(now, tx_time[i]) < 20) st |= 512;
+  if (rx_time[i] && Conn_Since(now, rx_time[i]) < 20) st |= 1024;
   if (ip->netmaskError) st |= 2048;
   if (ip->linkUp && speed == 1) st |= 4096;
   u32 duplex = 0;
@@ -597,7 +597,7 @@ void EnetMain(u8 sliced) {
     } else if (!Enet_LinkUp[i]) {
       if (EnetLinkUpTimer[i] == 0)
         EnetLinkUpTimer[i] = now ? now : 1;
-      else if (Enet_Since(now, EnetLinkUpTimer[i]) >= 2000)
+      else if (Conn_Since(now, EnetLinkUpTimer[i]) >= 2000)
         Enet_LinkUp[i] = 1;
     }
     if (i >= 2) {

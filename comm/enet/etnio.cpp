@@ -207,7 +207,7 @@ void Step(u32 inst, u32 k, bool run, bool link, u32 now) {
           m.phase = 4;
           m.state = 4;
         }
-      } else if (m.failed || Enet_Since(now, m.stamp) > ETNIO_CONNECT_MS) {
+      } else if (m.failed || Conn_Since(now, m.stamp) > ETNIO_CONNECT_MS) {
         m.failed = 1;
         m.connecting = 0;
         Status(m, ETNIO_CONNECT_FAILED);
@@ -252,7 +252,7 @@ void Step(u32 inst, u32 k, bool run, bool link, u32 now) {
       const bool changed = n && (!m.lastValid || std::memcmp(out, m.last, n) != 0);
       if (changed) m.state = 5;
       else if (hasIn) m.state = 6;
-      else if (n && Enet_Since(now, m.stamp) >= ETNIO_OUTPUT_ONLY_MS) m.state = 5;
+      else if (n && Conn_Since(now, m.stamp) >= ETNIO_OUTPUT_ONLY_MS) m.state = 5;
       break;
     }
     case 5:
@@ -294,7 +294,7 @@ void Step(u32 inst, u32 k, bool run, bool link, u32 now) {
       if (m.socket.state == NX_TCP_CLOSED || m.socket.fd < 0) {
         _nx_tcp_client_socket_unbind(&m.socket);
         m.state = 0;
-      } else if (Enet_Since(now, m.stamp) > ETNIO_CONNECT_MS) {
+      } else if (Conn_Since(now, m.stamp) > ETNIO_CONNECT_MS) {
         m.state = 8;
       }
       break;
@@ -432,7 +432,7 @@ u16 EtnIoModTcpRxPacket(u32 inst, u32 k) {
     }
     return 1;
   }
-  if (Enet_Since(Enet_Now(), m.stamp) > ETNIO_ANSWER_MS) return static_cast<u16>(ETNIO_NO_ANSWER);
+  if (Conn_Since(Enet_Now(), m.stamp) > ETNIO_ANSWER_MS) return static_cast<u16>(ETNIO_NO_ANSWER);
   return 0;
 }
 
@@ -533,3 +533,10 @@ u32 EtnIo_Conn_Cnt(u32 inst) {
   for (u32 k = 0; k < e.count; ++k) n += e.m[k].connected ? 1 : 0;
   return n;
 }
+
+namespace {
+// The first reading's wait counts the modules of the I/O configuration, read from it
+// before the network (and this client) is set up.
+[[maybe_unused]] const bool kFirstReading = RemoteFirst_Register(
+    {-1, [](int, bool mark, std::string* names) { return EtnIo_Unread(mark, names); }, EtnIo_ForgetReadings});
+}  // namespace

@@ -15,12 +15,12 @@ namespace {
 constexpr u32 kConns = 16;
 constexpr u32 kTxMax = 266, kRxMax = 1540;
 constexpr u32 kIdleMs = 380000;
-// A partial request older than ENET_PARTIAL_MS closes its connection
-// (EnetHold_PassCloses): a master holding half frames cannot keep a slot. One record
+// A partial request older than CONN_PARTIAL_MS closes its connection
+// (ConnHold_PassCloses): a master holding half frames cannot keep a slot. One record
 // more than the masters served: while every record is taken the connection
-// Enet_SlotToReplace picks is closed, so a queue of forgotten or trickling
+// Conn_SlotToReplace picks is closed, so a queue of forgotten or trickling
 // connections cannot shut a new master out until they time out.
-constexpr u32 kRecords = Enet_Records(kConns);
+constexpr u32 kRecords = Conn_Records(kConns);
 // What one poll may take on for one server: requests taken from the received
 // streams and segments received, each in turn across the connections, so that a
 // pass stays short however many masters are busy; the rest waits in the socket
@@ -34,7 +34,7 @@ constexpr u32 kReceivesPerPoll = 2;
 
 struct ModbusConn {
   NX_TCP_SOCKET socket;
-  EnetHold hold;  // accept or the last complete request, the partial-request timer
+  ConnHold hold;  // accept or the last complete request, the partial-request timer
   ModbusPending req;
   ModbusRxStream rx;
 };
@@ -42,7 +42,7 @@ struct ModbusConn {
 void ResetConn(ModbusConn& c) {
   c.req = {};
   c.rx.len = 0;
-  EnetHold_Reset(c.hold);
+  ConnHold_Reset(c.hold);
 }
 
 struct ModbusServer {
@@ -58,7 +58,7 @@ struct ModbusServer {
   u32 lastListenTry;
   u32 takesLeft, receivesLeft;  // this poll's budget
   u32 next;                     // the connection whose turn comes first
-  EnetJunkCount junk;
+  ConnJunkCount junk;
 };
 ModbusServer ModbusConnEth[ENET_INSTANCES];
 
@@ -171,7 +171,7 @@ void Listen(u32 inst) {
   }
   // A refused bind (port in use) is tried again once a second, not every pass.
   const u32 now = Enet_Now();
-  if (sv.lastListenTry && Enet_Since(now, sv.lastListenTry) < 1000) return;
+  if (sv.lastListenTry && Conn_Since(now, sv.lastListenTry) < 1000) return;
   sv.lastListenTry = now ? now : 1;
   if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kRecords, OnListen) != NX_SUCCESS) {
     _nx_tcp_socket_delete(&sv.conn[0].socket);
@@ -197,10 +197,10 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
     for (ModbusConn& c : sv.conn) {
       if (&c.socket == s) {
         ResetConn(c);
-        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd),
+        ConnHold_Accept(c.hold, Enet_Now(), Conn_PeerQuietMs(s->acceptedFd), Conn_PeerAgeMs(s->acceptedFd),
                         s->peerAddress);
         // What it sent while it waited is taken in this pass, dated from then.
-        if (Enet_BytesUnread(s->acceptedFd)) s->dataWaiting = 1;
+        if (Conn_BytesUnread(s->acceptedFd)) s->dataWaiting = 1;
       }
     }
   }
@@ -254,39 +254,39 @@ void ServeConn(u32 inst, u32 index, u32 now) {
     }
   }
   if (bad) {
-    Enet_NotARequest(sv.junk, "Modbus TCP", sv.ip->ifname, now);
+    Conn_NotARequest(sv.junk, "Modbus TCP", sv.ip->ifname, now);
     Close(c);  // the frame boundaries are lost
     return;
   }
   // A whole frame waiting for its turn is no partial one; it is taken by the next
   // poll, which then need not wait for input that already came.
   if (ModbusStream_Frame(c.rx) > 0) Enet_AnswerDue();
-  if (EnetHold_PassCloses(c.hold, HalfHeld(c), took, now) || Enet_Since(now, c.hold.Stamp()) > kIdleMs) Close(c);
+  if (ConnHold_PassCloses(c.hold, HalfHeld(c), took, now) || Conn_Since(now, c.hold.Stamp()) > kIdleMs) Close(c);
 }
 
-// More connections than masters served: those Enet_SlotToReplace picks (no read
+// More connections than masters served: those Conn_SlotToReplace picks (no read
 // waiting for its answer) are closed; their records listen again and take the
 // next waiting masters.
 void MakeRoom(ModbusServer& sv, u32 now) {
   u32 open = 0;
   for (const ModbusConn& c : sv.conn) open += Connected(c) ? 1 : 0;
   const u16 port = static_cast<u16>(sv.conn[0].socket.port);
-  EnetSlot slot[kRecords];
+  ConnSlot slot[kRecords];
   // No one to replace: no unread-bytes call per connection and pass.
   for (u32 i = 0; i < kRecords && open > kConns; ++i) {
     const ModbusConn& c = sv.conn[i];
     if (!Connected(c)) continue;
     const bool work = c.req.pending || ModbusStream_Frame(c.rx) > 0 || c.socket.dataWaiting ||
-                      Enet_BytesUnread(c.socket.acceptedFd);
-    slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : HalfHeld(c) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
+                      Conn_BytesUnread(c.socket.acceptedFd);
+    slot[i] = ConnSlot::Held(c.hold, work ? ConnHolds::Work : HalfHeld(c) ? ConnHolds::HalfARequest : ConnHolds::Nothing);
   }
-  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS)) >= 0;) {
+  for (int victim; open > kConns && (victim = Conn_SlotToReplace(slot, kRecords, kConns, now, CONN_KEEP_MS)) >= 0;) {
     Close(sv.conn[victim]);
-    slot[victim] = EnetSlot();
+    slot[victim] = ConnSlot();
   }
   open = 0;
   for (const ModbusConn& c : sv.conn) open += Connected(c) ? 1 : 0;
-  u32 admits = Enet_Admits(slot, kRecords, open, kConns, now, port);
+  u32 admits = Conn_Admits(slot, kRecords, open, kConns, now, port);
   for (ModbusConn& c : sv.conn) c.socket.listenHeld = Connected(c) || (admits && admits--) ? 0 : 1;
 }
 
@@ -564,7 +564,7 @@ u32 Modbus_Records(u32 inst) {
 u32 Modbus_Conn_Cnt(u32 inst) {
   if (inst >= ENET_INSTANCES) return 0;
   if (Udp(inst)) return 1;
-  return Enet_Counted(Modbus_Records(inst), kConns);
+  return Conn_Counted(Modbus_Records(inst), kConns);
 }
 
 void Modbus_TcpRestart(u32 enable, u32) {
@@ -627,7 +627,7 @@ void Modbus_Scan(u32 inst) {
     u32 n = p->nx_packet_length < kRxMax ? p->nx_packet_length : kRxMax;
     std::memcpy(ModbusRxBuff, p->nx_packet_prepend_ptr, n);
     _nx_packet_release(p);
-    EnetHold_PassCloses(c.hold, false, true, now);
+    ConnHold_PassCloses(c.hold, false, true, now);
     if (n < 6 || BE16(ModbusRxBuff + 4) > n - 6) return;
     n = 6 + BE16(ModbusRxBuff + 4);
     ModbusPending pend{};

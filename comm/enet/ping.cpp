@@ -45,11 +45,11 @@ u32 Ping_Scan(u32 target, u32 timeout, u32 inst) {
   NX_PACKET* reply = nullptr;
   const u32 st = _nx_icmp_ping(ip, target, nullptr, 0, &reply, timeout);
   if (st == NX_SUCCESS) {
-    p.result = Enet_Since(now, p.sent);
+    p.result = Conn_Since(now, p.sent);
     if (reply) _nx_packet_release(reply);
   } else if (st == NX_IN_PROGRESS) {
     p.sent = now;
-  } else if (ip->pingRequests != ip->pingReplies && Enet_Since(now, p.sent) > timeout) {
+  } else if (ip->pingRequests != ip->pingReplies && Conn_Since(now, p.sent) > timeout) {
     p.result = kNoAnswer;
     ip->pingRequests = ip->pingReplies;  // the outstanding request is forgotten
   }

@@ -21,12 +21,12 @@ constexpr u32 kConns = 16;
 constexpr u32 kIdleMs = 380000;
 const char kModel[] = "KRW510";
 
-// One record more than the clients served at once (Enet_SlotToReplace).
-constexpr u32 kRecords = Enet_Records(kConns);
+// One record more than the clients served at once (Conn_SlotToReplace).
+constexpr u32 kRecords = Conn_Records(kConns);
 
 struct SrtpConn {
   NX_TCP_SOCKET socket;
-  EnetHold hold;  // accept or the last whole request, the partial-request timer
+  ConnHold hold;  // accept or the last whole request, the partial-request timer
   SrtpConnState st;
 };
 struct SrtpServer {
@@ -34,7 +34,7 @@ struct SrtpServer {
   NX_IP* ip;
   u8 created, listening;
   u32 lastListenTry;
-  EnetJunkCount junk;
+  ConnJunkCount junk;
 };
 SrtpServer SrtpConnEth[ENET_INSTANCES];
 
@@ -292,11 +292,11 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   for (SrtpServer& sv : SrtpConnEth)
     for (SrtpConn& c : sv.conn)
       if (&c.socket == s) {
-        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd),
+        ConnHold_Accept(c.hold, Enet_Now(), Conn_PeerQuietMs(s->acceptedFd), Conn_PeerAgeMs(s->acceptedFd),
                         s->peerAddress);
         Srtp_ResetConn(c.st);
         // What it sent while it waited is taken in this pass, dated from then.
-        if (Enet_BytesUnread(s->acceptedFd)) s->dataWaiting = 1;
+        if (Conn_BytesUnread(s->acceptedFd)) s->dataWaiting = 1;
       }
 }
 
@@ -308,10 +308,10 @@ EnetSent Send(SrtpConn& c, const u8* data, u32 n) { return Enet_TcpSend(&c.socke
 void Close(SrtpConn& c) {
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   Srtp_ResetConn(c.st);
-  EnetHold_Reset(c.hold);
+  ConnHold_Reset(c.hold);
 }
 
-// More connections than clients served: those Enet_SlotToReplace picks give way
+// More connections than clients served: those Conn_SlotToReplace picks give way
 // (their records listen again and take the next clients), so silent and trickling
 // clients cannot hold the server until their time-outs. A read whose answer the
 // next poll sends keeps it.
@@ -319,7 +319,7 @@ void MakeRoom(SrtpServer& sv, u32 now) {
   u32 open = 0;
   for (const SrtpConn& c : sv.conn) open += Connected(c) ? 1 : 0;
   const u16 port = static_cast<u16>(sv.conn[0].socket.port);
-  EnetSlot slot[kRecords];
+  ConnSlot slot[kRecords];
   // No one to replace: no unread-bytes call per connection and pass.
   for (u32 i = 0; i < kRecords && open > kConns; ++i) {
     const SrtpConn& c = sv.conn[i];
@@ -327,16 +327,16 @@ void MakeRoom(SrtpServer& sv, u32 now) {
     // A write whose text stopped coming is half a request, no reason to keep the place.
     const bool half = Srtp_HalfHeld(c.st);
     const bool work = c.st.readPending || (c.st.rx.len && !half) || c.socket.dataWaiting ||
-                      Enet_BytesUnread(c.socket.acceptedFd);
-    slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : half ? EnetHolds::HalfARequest : EnetHolds::Nothing);
+                      Conn_BytesUnread(c.socket.acceptedFd);
+    slot[i] = ConnSlot::Held(c.hold, work ? ConnHolds::Work : half ? ConnHolds::HalfARequest : ConnHolds::Nothing);
   }
-  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS)) >= 0;) {
+  for (int victim; open > kConns && (victim = Conn_SlotToReplace(slot, kRecords, kConns, now, CONN_KEEP_MS)) >= 0;) {
     Close(sv.conn[victim]);
-    slot[victim] = EnetSlot();
+    slot[victim] = ConnSlot();
   }
   open = 0;
   for (const SrtpConn& c : sv.conn) open += Connected(c) ? 1 : 0;
-  u32 admits = Enet_Admits(slot, kRecords, open, kConns, now, port);
+  u32 admits = Conn_Admits(slot, kRecords, open, kConns, now, port);
   for (SrtpConn& c : sv.conn) c.socket.listenHeld = Connected(c) || (admits && admits--) ? 0 : 1;
 }
 
@@ -502,7 +502,7 @@ u32 SrtpSocketListen(u32 inst) {
     return 0;
   }
   const u32 now = Enet_Now();
-  if (sv.lastListenTry && Enet_Since(now, sv.lastListenTry) < 1000) return 1;
+  if (sv.lastListenTry && Conn_Since(now, sv.lastListenTry) < 1000) return 1;
   sv.lastListenTry = now ? now : 1;
   if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kRecords, OnListen) != NX_SUCCESS) return 1;
   for (u32 i = 1; i < kRecords; ++i) _nx_tcp_server_socket_relisten(sv.ip, port, &sv.conn[i].socket);
@@ -537,7 +537,7 @@ void Srtp_Scan(u32 inst) {
   SrtpSocketListen(inst);
   for (SrtpConn& c : sv.conn) {
     if (!Connected(c)) continue;
-    if (Enet_Since(now, c.hold.Stamp()) > kIdleMs) {
+    if (Conn_Since(now, c.hold.Stamp()) > kIdleMs) {
       Close(c);
       continue;
     }
@@ -566,7 +566,7 @@ void Srtp_Scan(u32 inst) {
       const bool ok = Srtp_Segment(inst, c.st, SrtpRxBuff, n, SrtpOut, &outLen, &taken);
       const bool refused = outLen && Send(c, SrtpOut, outLen) == EnetSent::Refused;
       if (!ok || refused) {
-        if (!ok && c.st.notARequest) Enet_NotARequest(sv.junk, "SRTP", sv.ip->ifname, now);
+        if (!ok && c.st.notARequest) Conn_NotARequest(sv.junk, "SRTP", sv.ip->ifname, now);
         Close(c);
         continue;
       }
@@ -575,7 +575,7 @@ void Srtp_Scan(u32 inst) {
     // messages left for want of room.
     if (c.st.readPending || (c.st.rx.len && !Srtp_HalfHeld(c.st))) Enet_AnswerDue();
     // Only a whole request counts as hearing from the client.
-    if (EnetHold_PassCloses(c.hold, Srtp_HalfHeld(c.st), taken != 0, now)) Close(c);
+    if (ConnHold_PassCloses(c.hold, Srtp_HalfHeld(c.st), taken != 0, now)) Close(c);
   }
   MakeRoom(sv, now);
 }
@@ -602,4 +602,4 @@ u32 Srtp_Records(u32 inst) {
   return n;
 }
 
-u32 Srtp_Conn_Cnt(u32 inst) { return Enet_Counted(Srtp_Records(inst), kConns); }
+u32 Srtp_Conn_Cnt(u32 inst) { return Conn_Counted(Srtp_Records(inst), kConns); }

@@ -7,7 +7,7 @@
 #include "platform/sendring.h"
 
 namespace {
-constexpr u32 kQueuedAsk = ENET_SEND_QUEUE_MAX / 2;
+constexpr u32 kQueuedAsk = CONN_SEND_QUEUE_MAX / 2;
 }  // namespace
 
 EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u32 n, u32 segment) {
@@ -26,7 +26,7 @@ EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u3
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
       s->queuedAtMost = queued > 0 ? static_cast<u32>(queued) : 0u;
-      if (s->queuedAtMost >= ENET_SEND_QUEUE_MAX) return EnetSent::Refused;
+      if (s->queuedAtMost >= CONN_SEND_QUEUE_MAX) return EnetSent::Refused;
     }
   }
   for (u32 off = 0; off < n;) {

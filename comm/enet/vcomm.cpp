@@ -118,7 +118,7 @@ int EstablishConnection(u32 iface, VcConn& c) {
     Connected(c);
     return 1;
   }
-  if (c.lastAttempt && Enet_Since(Now(), c.lastAttempt) < (c.retryMs ? c.retryMs : VC_RETRY_MS)) return 0;
+  if (c.lastAttempt && Conn_Since(Now(), c.lastAttempt) < (c.retryMs ? c.retryMs : VC_RETRY_MS)) return 0;
   if (c.flags & kAttempt) {
     if (c.tcp.state == NX_TCP_SYN_SENT) _nx_tcp_socket_disconnect(&c.tcp, NX_NO_WAIT);
     c.flags &= static_cast<u8>(~kAttempt);
@@ -261,7 +261,7 @@ void EtnVComm_Scan(u32 iface) {
     default: {
       VcConn& c = f.conn[f.closeIdx];
       if (c.tcp.state == NX_TCP_ESTABLISHED) {
-        if (Enet_Since(Now(), f.closeAt) > VC_RETRY_MS) f.closeStep = 1;
+        if (Conn_Since(Now(), f.closeAt) > VC_RETRY_MS) f.closeStep = 1;
         break;
       }
       _nx_tcp_client_socket_unbind(&c.tcp);

@@ -21,12 +21,12 @@ constexpr u32 kIdleMs = 30000, kLoginMs = 60000;
 constexpr u32 kBusyMs = 30000;
 constexpr u32 kBuf = 2048, kPiece = 64, kReplyMax = 1408;
 constexpr u8 kNone = 255;
-// One record more than the clients served at once (Enet_SlotToReplace).
-constexpr u32 kRecords = Enet_Records(kConns);
+// One record more than the clients served at once (Conn_SlotToReplace).
+constexpr u32 kRecords = Conn_Records(kConns);
 
 struct ZelanConn {
   NX_TCP_SOCKET socket;
-  EnetHold hold;       // accept or the last whole message, the partial-message timer
+  ConnHold hold;       // accept or the last whole message, the partial-message timer
   u8 hdr[kHdr];        // the last request's header (key and echoed words)
   // Bytes received, not yet a whole message; a receive is asked for only while
   // a whole packet still fits, so none of it is ever dropped.
@@ -67,7 +67,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   for (ZelanState& z : ZelanConnState) {
     for (ZelanConn& c : z.conn) {
       if (&c.socket == s) {
-        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd),
+        ConnHold_Accept(c.hold, Enet_Now(), Conn_PeerQuietMs(s->acceptedFd), Conn_PeerAgeMs(s->acceptedFd),
                         s->peerAddress);
         c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
         c.longRx = c.longReply = c.pieceOut = c.replyHeld = c.rest = 0;
@@ -81,7 +81,7 @@ void Disconnect(ZelanState& z, u32 i) {
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
   c.pieceOut = c.replyHeld = c.rest = 0;
-  EnetHold_Reset(c.hold);
+  ConnHold_Reset(c.hold);
   if (z.owner == i) {
     z.lastOwner = z.owner;
     z.owner = kNone;
@@ -207,7 +207,7 @@ void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
     Reply(z, i, 0, nullptr, 0, 2, 2);
     return;
   }
-  if (z.login == 'N' && Enet_Since(now, z.loginStamp) >= kLoginMs) z.login = 0;
+  if (z.login == 'N' && Conn_Since(now, z.loginStamp) >= kLoginMs) z.login = 0;
   if (kind == 32) {
     u32 sum = 0;
     for (u32 w = 0; w < 6; ++w) sum += LE_Get16(&DprMap[DPR_CLOCK + 2 * w]);
@@ -315,7 +315,7 @@ void ReceiveOne(ZelanState& z, u32 i, u32 now) {
     if (!Connected(c)) return;
   }
   // Half a message that stopped coming closes its connection, as on every server.
-  if (EnetHold_PassCloses(c.hold, c.inLen > 0 && WholeMessage(c) == 0, size > 0 || waits, now)) Disconnect(z, i);
+  if (ConnHold_PassCloses(c.hold, c.inLen > 0 && WholeMessage(c) == 0, size > 0 || waits, now)) Disconnect(z, i);
 }
 
 void Answer(ZelanState& z) {
@@ -381,7 +381,7 @@ void Answer(ZelanState& z) {
   Reply(z, who, 0, ans, n);
 }
 
-// More connections than clients served: those Enet_SlotToReplace picks give way,
+// More connections than clients served: those Conn_SlotToReplace picks give way,
 // so silent or trickling clients cannot keep the programming software out until
 // their idle time-out. The owner of the command processor (one connection at
 // most) and its long transfer never do.
@@ -389,22 +389,22 @@ void MakeRoom(ZelanState& z, u32 now) {
   u32 open = 0;
   for (const ZelanConn& c : z.conn) open += Connected(c) ? 1 : 0;
   const u16 port = static_cast<u16>(z.conn[0].socket.port);
-  EnetSlot slot[kRecords];
+  ConnSlot slot[kRecords];
   // No one to replace: no unread-bytes call per connection and pass.
   for (u32 i = 0; i < kRecords && open > kConns; ++i) {
     const ZelanConn& c = z.conn[i];
     if (!Connected(c)) continue;
     const bool work = z.owner == i || c.blockPos < c.blockLen || c.replyCount || c.replyHeld || WholeMessage(c) > 0 ||
-                      Enet_BytesUnread(c.socket.acceptedFd);
-    slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : c.inLen ? EnetHolds::HalfARequest : EnetHolds::Nothing);
+                      Conn_BytesUnread(c.socket.acceptedFd);
+    slot[i] = ConnSlot::Held(c.hold, work ? ConnHolds::Work : c.inLen ? ConnHolds::HalfARequest : ConnHolds::Nothing);
   }
-  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS)) >= 0;) {
+  for (int victim; open > kConns && (victim = Conn_SlotToReplace(slot, kRecords, kConns, now, CONN_KEEP_MS)) >= 0;) {
     Disconnect(z, static_cast<u32>(victim));
-    slot[victim] = EnetSlot();
+    slot[victim] = ConnSlot();
   }
   open = 0;
   for (const ZelanConn& c : z.conn) open += Connected(c) ? 1 : 0;
-  u32 admits = Enet_Admits(slot, kRecords, open, kConns, now, port);
+  u32 admits = Conn_Admits(slot, kRecords, open, kConns, now, port);
   for (ZelanConn& c : z.conn) c.socket.listenHeld = Connected(c) || (admits && admits--) ? 0 : 1;
 }
 
@@ -443,7 +443,7 @@ u32 Zelan_Records(u32 inst) {
   return n;
 }
 
-u32 Zelan_ConnCnt(u32 inst) { return Enet_Counted(Zelan_Records(inst), kConns); }
+u32 Zelan_ConnCnt(u32 inst) { return Conn_Counted(Zelan_Records(inst), kConns); }
 
 void Zelan_Scan(u32 inst) {
   if (inst >= ENET_INSTANCES || !ZelanConnState[inst].created) return;
@@ -452,7 +452,7 @@ void Zelan_Scan(u32 inst) {
   const u32 now = Enet_Now();
   // 1. Listen, re-arm, idle.
   const u16 port = Enet_HostPort(kPort);
-  if (!z.listening && (z.lastListenTry == 0 || Enet_Since(now, z.lastListenTry) >= 1000)) {
+  if (!z.listening && (z.lastListenTry == 0 || Conn_Since(now, z.lastListenTry) >= 1000)) {
     z.lastListenTry = now ? now : 1;
     if (_nx_tcp_server_socket_listen(ip, port, &z.conn[0].socket, kRecords, OnListen) == NX_SUCCESS) {
       for (u32 i = 1; i < kRecords; ++i) _nx_tcp_server_socket_relisten(ip, port, &z.conn[i].socket);
@@ -467,7 +467,7 @@ void Zelan_Scan(u32 inst) {
       }
     }
   }
-  if (g_busy && (!HeldElsewhere() || Enet_Since(now, g_busyStamp) >= kBusyMs)) g_busy = 0;
+  if (g_busy && (!HeldElsewhere() || Conn_Since(now, g_busyStamp) >= kBusyMs)) g_busy = 0;
   for (u32 i = 0; i < kRecords; ++i) {
     ZelanConn& c = z.conn[i];
     if (c.socket.state == NX_TCP_CLOSE_WAIT) {
@@ -475,7 +475,7 @@ void Zelan_Scan(u32 inst) {
       _nx_tcp_server_socket_unaccept(&c.socket);
     }
     if (z.listening && c.socket.state == NX_TCP_CLOSED) _nx_tcp_server_socket_relisten(ip, z.port, &c.socket);
-    if (Connected(c) && Enet_Since(now, c.hold.Stamp()) >= kIdleMs) Disconnect(z, i);
+    if (Connected(c) && Conn_Since(now, c.hold.Stamp()) >= kIdleMs) Disconnect(z, i);
   }
   // 2, 3. One message per connection; the next piece of a long block or message.
   for (u32 i = 0; i < kRecords; ++i) {

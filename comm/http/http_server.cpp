@@ -79,20 +79,20 @@ bool OthersWait(const NX_HTTP_SERVER* s) {
 
 // The request has had its time: its wait is over, or it gives way to a waiting
 // client. The server serves one connection at a time, and the waiting client
-// counts as one over: the choice is every server's (Enet_SlotToReplace), so a
+// counts as one over: the choice is every server's (Conn_SlotToReplace), so a
 // queue of clients sending half a request, or nothing, passes in about a look
-// (ENET_LOOK_MS), not in a look each.
+// (CONN_LOOK_MS), not in a look each.
 bool RequestOverdue(NX_HTTP_SERVER* s) {
   if (WaitOver(s)) return true;
   if (!OthersWait(s)) return false;
-  const EnetSlot slot = EnetSlot::Held(s->hold, s->request.length ? EnetHolds::HalfARequest : EnetHolds::Nothing);
-  return Enet_SlotToReplace(&slot, 1, 0, Enet_Now()) == 0;
+  const ConnSlot slot = ConnSlot::Held(s->hold, s->request.length ? ConnHolds::HalfARequest : ConnHolds::Nothing);
+  return Conn_SlotToReplace(&slot, 1, 0, Enet_Now()) == 0;
 }
 
 void EndConnection(NX_HTTP_SERVER* s) {
   CloseFiles(s);
   s->request.length = 0;
-  EnetHold_Reset(s->hold);
+  ConnHold_Reset(s->hold);
   StartWait(s);
   if (s->socket.unsent && s->socket.state == NX_TCP_ESTABLISHED) {
     s->closing = 1;
@@ -516,7 +516,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
     if (_nx_tcp_server_socket_accept(&s->socket, NX_NO_WAIT) != NX_IN_PROGRESS) return;
     s->request.length = 0;
     StartWait(s);
-    EnetHold_Accept(s->hold, s->waitStamp, Enet_PeerQuietMs(s->socket.acceptedFd), Enet_PeerAgeMs(s->socket.acceptedFd));
+    ConnHold_Accept(s->hold, s->waitStamp, Conn_PeerQuietMs(s->socket.acceptedFd), Conn_PeerAgeMs(s->socket.acceptedFd));
   }
   if (s->socket.state != NX_TCP_ESTABLISHED) return;
   NX_PACKET* p = nullptr;
@@ -544,7 +544,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
   }
   const bool whole = RequestComplete(s->request);
   // Half a request held past every server's bound ends the connection too.
-  const bool halfTooLong = EnetHold_PassCloses(s->hold, !whole, whole, Enet_Now());
+  const bool halfTooLong = ConnHold_PassCloses(s->hold, !whole, whole, Enet_Now());
   if (!whole) {
     if (s->request.length >= NX_HTTP_REQUEST_MAX || halfTooLong || RequestOverdue(s)) {
       ++s->timeouts;

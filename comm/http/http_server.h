@@ -45,7 +45,7 @@ struct NX_HTTP_SERVER {
   u8 listening, connectionPending, closing;
   u16 waitCount;
   u32 waitStamp;  // ms: start of the wait the counter counts
-  EnetHold hold;  // the connection served: which gives way to a waiting client (Enet_SlotToReplace)
+  ConnHold hold;  // the connection served: which gives way to a waiting client (Conn_SlotToReplace)
   // A GET in progress: its open file and the bytes still to send.
   FX_FILE file;
   u8 fileOpen;

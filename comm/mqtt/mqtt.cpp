@@ -21,6 +21,7 @@
 #include "core/backoff.h"
 #include "core/command.h"
 #include "core/console_note.h"
+#include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/savewatch.h"
@@ -920,6 +921,8 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
   dlLinkTrelkConfigs[k].config = Data();
   dlLinkTrelkConfigs[k].broker = rec;
   iiotConfig.configured |= static_cast<u8>(1u << k);
+  // Its QoS 1 and 2 messages wait in RAM for the broker: a clean end tells those it loses.
+  Hdisk_AddPowerDownNote(Mqtt_PowerDown);
   const u8 flags = rec[kFlags];
   if (!full) {
     if (LE_Get32(rec + kClientId + 4) == 0) {

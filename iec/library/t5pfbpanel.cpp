@@ -7,7 +7,6 @@
 #include "core/plc_regs.h"
 #include "graphics/fonts.h"
 #include "hmi/cls_common.h"
-#include "hmi/fields.h"
 #include "hmi/keys.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5tools.h"
@@ -223,7 +222,7 @@ i64 FindTable(const u8* t, u32 len, u16 wanted) {
       pTblHdr = {t, len, Blk_Crc(text_table_bl), static_cast<u32>(at), number};
       return static_cast<i64>(at);
     }
-    at = FLD_TextTableEnd(t, at);
+    at = PGM_TextTableEnd(t, at);
   }
   return -1;
 }

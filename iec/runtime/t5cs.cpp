@@ -309,7 +309,7 @@ bool HalfHeld(const T5CSSlot& sl) { return sl.received > 0 && !(sl.flags & T5CSF
 // a whole request or an answer keeps it; the serial link is nobody's to take and
 // holds no place among the TCP clients.
 int PlaceForWaiting(const T5CSServer* s, bool* replace) {
-  EnetSlot slot[T5CS_RECORDS];
+  ConnSlot slot[T5CS_RECORDS];
   int record[T5CS_RECORDS];
   u32 n = 0;
   for (u32 i = 0; i < T5CS_RECORDS; ++i) {
@@ -317,14 +317,14 @@ int PlaceForWaiting(const T5CSServer* s, bool* replace) {
     if (sl.flags != 0 && !TcpClient(sl)) continue;
     record[n] = static_cast<int>(i);
     if (sl.flags == 0) {
-      slot[n++] = EnetSlot();
+      slot[n++] = ConnSlot();
       continue;
     }
     const bool work = (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER | T5CSF_PARTIAL)) ||
-                      Enet_BytesUnread(static_cast<int>(sl.socket));
-    slot[n++] = EnetSlot::Held(s->hold[i], work ? EnetHolds::Work : HalfHeld(sl) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
+                      Conn_BytesUnread(static_cast<int>(sl.socket));
+    slot[n++] = ConnSlot::Held(s->hold[i], work ? ConnHolds::Work : HalfHeld(sl) ? ConnHolds::HalfARequest : ConnHolds::Nothing);
   }
-  const int at = Enet_PlaceForWaiting(slot, n, s->clock, Enet_ListenPort(static_cast<int>(s->listenSocket)), replace);
+  const int at = Conn_PlaceForWaiting(slot, n, s->clock, Conn_ListenPort(static_cast<int>(s->listenSocket)), replace);
   return at < 0 ? -1 : record[at];
 }
 
@@ -354,7 +354,7 @@ void T5CSSock_Accept(T5CSServer* s) {
   sl.flags = kTcpStart;
   sl.socket = h;
   const int fd = static_cast<int>(h);
-  EnetHold_Accept(s->hold[at], s->clock, Enet_PeerQuietMs(fd), Enet_PeerAgeMs(fd), Enet_PeerAddress(fd));
+  ConnHold_Accept(s->hold[at], s->clock, Conn_PeerQuietMs(fd), Conn_PeerAgeMs(fd), Conn_PeerAddress(fd));
 }
 
 bool T5CS_FeedTcp(T5CSServer*, T5CSSlot& sl, const u8* data, u32 n) {
@@ -507,7 +507,7 @@ void T5CS_ActivateStamp(T5CSServer* s, u32 now) {
     // A TCP client's silence starts at the first pass that finds it quiet.
     if (sl.silence == 0) sl.silence = now ? now : 1;
     // A whole request waiting for the host is one taken.
-    if (EnetHold_PassCloses(s->hold[i], HalfHeld(sl), (sl.flags & T5CSF_COMPLETE) != 0, s->clock)) DropTcp(sl);
+    if (ConnHold_PassCloses(s->hold[i], HalfHeld(sl), (sl.flags & T5CSF_COMPLETE) != 0, s->clock)) DropTcp(sl);
   }
 }
 
@@ -637,7 +637,7 @@ u32 T5CS_GetNbHostTCP(T5CSServer* s) {
   u32 n = 0;
   for (const T5CSSlot& sl : s->slots) n += (sl.flags & T5CSF_TCP) && sl.socket != T5_INVSOCKET;
   // A newcomer on probation is served beside them, not counted past what the port serves.
-  return Enet_Counted(n, T5CS_NSLOTS);
+  return Conn_Counted(n, T5CS_NSLOTS);
 }
 
 u32 T5CS_GetTaskNo() { return 1; }

@@ -11,7 +11,7 @@
 constexpr u32 T5CS_NSLOTS = 8;
 // And the one kept for a newcomer on probation (platform/connhold.h): no address
 // holds every place against the others.
-constexpr u32 T5CS_RECORDS = T5CS_NSLOTS + ENET_PROBATION_RECORDS;
+constexpr u32 T5CS_RECORDS = T5CS_NSLOTS + CONN_PROBATION_RECORDS;
 constexpr u32 T5CS_FRAME = 1036;
 constexpr u32 T5CS_MAXLEN = 1024;  // largest length field of a "T5" frame
 constexpr u16 T5CS_DISCPORT = 11173;
@@ -63,7 +63,7 @@ struct T5CSServer {
   T5CSSp5* sp5;  // with an SP5 port: slot 1 runs over it
   // With the time of day: the TCP clients' accounts of requests (the rule the
   // controller's other servers keep) on a clock that runs on across midnight.
-  EnetHold hold[T5CS_RECORDS];
+  ConnHold hold[T5CS_RECORDS];
   u32 clock;
 };
 
@@ -83,10 +83,10 @@ int T5CS_Open(T5CSServer* s, const T5CSSettings& settings, u32 socketOption);
 void T5CS_Close(T5CSServer* s);
 void T5CS_Activate(T5CSServer* s);
 // The pass with the time of day in ms. With it a TCP client whose request stays
-// half sent ENET_PARTIAL_MS is closed, the last record takes a newcomer on
-// probation (Enet_MayAccept), and when no record may take a waiting client one
-// that Enet_SlotToReplace picks (one that has not sent a whole request, once its
-// look is over; a working client only once silent ENET_KEEP_MS) gives way to it
+// half sent CONN_PARTIAL_MS is closed, the last record takes a newcomer on
+// probation (Conn_MayAccept), and when no record may take a waiting client one
+// that Conn_SlotToReplace picks (one that has not sent a whole request, once its
+// look is over; a working client only once silent CONN_KEEP_MS) gives way to it
 // (without it, a client past the eighth is closed at once).
 void T5CS_ActivateStamp(T5CSServer* s, u32 now);
 u16 T5CS_GetQuestion(T5CSServer* s, u16* slot);

@@ -195,7 +195,7 @@ u32 T5Evs_Open(T5EvsServer* s, const T5EvsSettings& st) {
   s->listenTried = 0;
   s->listenFailSaid = 0;
   s->opened = 1;
-  for (EnetHold& h : s->hold) EnetHold_Reset(h);
+  for (ConnHold& h : s->hold) ConnHold_Reset(h);
   s->clock = s->clockAt = 0;
   s->clocked = 0;
   if (T5Socket_CreateListeningSocket(s->port, 8, &s->listenSocket, 0) != 0) s->listenSocket = kInv;
@@ -406,7 +406,7 @@ void T5Evs1_Activate(T5EvsClient* c, u32 now) {
       // A client (without acknowledgements) that does not take its frames: they
       // wait, and so do its events, and past the time an acknowledgement is
       // given its connection goes.
-      if (Enet_AnswersUnread(static_cast<int>(c->socket))) {
+      if (Conn_AnswersUnread(static_cast<int>(c->socket))) {
         ResetReads(c);
         if (Elapsed(c->stamp, now) > T5EVS_ACK_TIMEOUT) Drop(c);
         return;
@@ -429,17 +429,17 @@ namespace {
 // acknowledgement within 3 s, or frames taken when it asked for none to be
 // acknowledged. Bytes of an acknowledgement in the kernel are taken in the pass.
 int PlaceToGiveWay(const T5EvsServer* s) {
-  EnetSlot slot[8];
+  ConnSlot slot[8];
   for (u32 i = 0; i < 8; ++i) {
     const T5EvsClient& c = s->clients[i];
     if (c.socket == kInv) continue;
-    const bool work = s->hold[i].Heard() || (c.state == 3 && Enet_BytesUnread(static_cast<int>(c.socket)));
-    slot[i] = EnetSlot::Held(s->hold[i], work                           ? EnetHolds::Work
-                                         : c.state == 3 && c.position ? EnetHolds::HalfARequest
-                                                                      : EnetHolds::Nothing);
+    const bool work = s->hold[i].Heard() || (c.state == 3 && Conn_BytesUnread(static_cast<int>(c.socket)));
+    slot[i] = ConnSlot::Held(s->hold[i], work                           ? ConnHolds::Work
+                                         : c.state == 3 && c.position ? ConnHolds::HalfARequest
+                                                                      : ConnHolds::Nothing);
   }
   // Every place taken and one more waits: one over.
-  return Enet_SlotToReplace(slot, 8, 7, s->clock);
+  return Conn_SlotToReplace(slot, 8, 7, s->clock);
 }
 
 void Take(T5EvsServer* s, u16 i, u32 socket) {
@@ -447,8 +447,8 @@ void Take(T5EvsServer* s, u16 i, u32 socket) {
   c.socket = socket;
   c.number = static_cast<u16>(i + 1);
   c.state = 0;
-  EnetHold_Accept(s->hold[i], s->clock, Enet_PeerQuietMs(static_cast<int>(socket)),
-                  Enet_PeerAgeMs(static_cast<int>(socket)));
+  ConnHold_Accept(s->hold[i], s->clock, Conn_PeerQuietMs(static_cast<int>(socket)),
+                  Conn_PeerAgeMs(static_cast<int>(socket)));
   s->flags |= 1;
 }
 
@@ -474,7 +474,7 @@ void T5Evs_Activate(T5EvsServer* s, u32 now) {
   s->clocked = 1;
   // Every place taken: a waiting client stays in the backlog until one gives way
   // (the places are weighed only while one waits).
-  if (T5Evs_GetNbClient(s) == 8 && Enet_ClientWaiting(static_cast<int>(s->listenSocket))) {
+  if (T5Evs_GetNbClient(s) == 8 && Conn_ClientWaiting(static_cast<int>(s->listenSocket))) {
     const int victim = PlaceToGiveWay(s);
     if (victim >= 0) {
       const u32 h = T5Socket_Accept(s->listenSocket, nullptr);
@@ -498,13 +498,13 @@ void T5Evs_Activate(T5EvsServer* s, u32 now) {
     T5Evs1_Activate(&c, now);
     if ((c.subscription & ~before) || (before && !c.subscription)) s->flags |= 1;
     if (c.socket == kInv) {
-      EnetHold_Reset(s->hold[i]);
+      ConnHold_Reset(s->hold[i]);
       continue;
     }
     // Half an acknowledgement held too long closes its connection.
-    if (EnetHold_PassCloses(s->hold[i], c.state == 3 && c.position, c.acked, s->clock)) {
+    if (ConnHold_PassCloses(s->hold[i], c.state == 3 && c.position, c.acked, s->clock)) {
       Drop(&c);
-      EnetHold_Reset(s->hold[i]);
+      ConnHold_Reset(s->hold[i]);
       if (before) s->flags |= 1;
     }
   }

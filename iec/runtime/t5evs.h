@@ -58,9 +58,9 @@ struct T5EvsServer {
   T5EvsClient clients[8];
   // The connections' accounts of requests (a whole acknowledgement is one), the
   // rule the controller's other servers keep: with every place taken, one that
-  // Enet_SlotToReplace picks gives way to a waiting client, which otherwise
+  // Conn_SlotToReplace picks gives way to a waiting client, which otherwise
   // waits in the backlog. On a clock that runs on across midnight.
-  EnetHold hold[8] = {};
+  ConnHold hold[8] = {};
   u32 clock = 0;
   u32 clockAt = 0;  // the time of day of the last pass
   u8 clocked = 0;

@@ -21,7 +21,7 @@
 #include "core/console_note.h"
 #include "core/plc.h"
 #include "core/hdisk.h"
-#include "core/olp_iec.h"
+#include "iec/runtime/olp_iec.h"
 #include "core/plc_regs.h"
 #include "platform/hostport.h"
 #include "platform/rootpath.h"
@@ -351,6 +351,15 @@ bool Gravlin_ItemCode(const u8* payload, u32 len, u32* codeLen) {
   // The code and its 6464 slot words must both lie inside the item.
   *codeLen = T5_Get32(payload + 8);
   return static_cast<u64>(*codeLen) + 4ull * T5_SLOT_WORDS <= len - 16;
+}
+
+bool Gravlin_ItemWhole(const u8* payload, u32 len, char* why, u32 whySize) {
+  u32 codeLen = 0;
+  if (Gravlin_ItemCode(payload, len, &codeLen)) return true;
+  std::snprintf(why, whySize,
+                "its IEC application's %u bytes of code and its %u slot words end past its %u bytes (cut short)",
+                codeLen, T5_SLOT_WORDS, len);
+  return false;
 }
 
 bool LoadGravlin(std::span<const u8> block) {

@@ -46,6 +46,9 @@ bool LoadGravlin(std::span<const u8> block);
 // lie inside it (false: the start would run it as ladder words).
 bool Gravlin_IsItem(const u8* payload, u32 len);
 bool Gravlin_ItemCode(const u8* payload, u32 len, u32* codeLen);
+// A marked item as the start takes it: its code and slot words inside it, or the start
+// would run its bytes as ladder words. True, or false with `why` in words.
+bool Gravlin_ItemWhole(const u8* payload, u32 len, char* why, u32 whySize);
 u32 Gravlin_init();
 void _VMThread();
 void Gravlin_Comm_service();

@@ -33,13 +33,15 @@ constexpr Range kRanges[] = {{64, T5S_D8, 1}, {80, T5S_D16, 2}, {68, T5S_D32, 4}
 
 u8* Ctx(u8* db) { return T5VM_Section(db, T5S_CONTEXT); }
 
-struct Part {
+// The bytes of one retained range (or of the CT segment) in the database, as the retain
+// file holds them one after another.
+struct RetainedBytes {
   u8* p;
   u32 len;
 };
 
-std::vector<Part> Parts(u8* db) {
-  std::vector<Part> out;
+std::vector<RetainedBytes> Retained(u8* db) {
+  std::vector<RetainedBytes> out;
   u8* ctx = Ctx(db);
   for (u32 k = 0; k < 6; ++k) {
     const u32 len = T5_Get16(ctx + kRetLens + 2 * k);
@@ -125,7 +127,7 @@ std::string T5VMWarm_FileCheck(std::span<const u8> data) {
   return TrailerHolds(data, &carries) ? "" : "is damaged (checksum)";
 }
 
-bool T5VMWarm_HasRetained(u8* db) { return db && !Parts(db).empty(); }
+bool T5VMWarm_HasRetained(u8* db) { return db && !Retained(db).empty(); }
 
 u32 T5VMWarm_Fits(u8* db, std::span<const u8> data, std::string* what) {
   // A file that carries its check must pass it, whatever its stamp.
@@ -139,7 +141,7 @@ u32 T5VMWarm_Fits(u8* db, std::span<const u8> data, std::string* what) {
     return 2;
   }
   u64 want = 4;
-  for (const Part& p : Parts(db)) want += p.len;
+  for (const RetainedBytes& p : Retained(db)) want += p.len;
   // A file without its check that holds fewer values than the application keeps was
   // cut (a file of the form before the check is never shorter).
   if (payload < want || (checked && payload != want)) {
@@ -179,7 +181,7 @@ u32 T5VMWarm_Load(u8* db, const char* file, const char* keep, std::string* why, 
     return 2;
   }
   size_t at = 4;
-  for (const Part& p : Parts(db)) {
+  for (const RetainedBytes& p : Retained(db)) {
     std::memcpy(p.p, data.data() + at, p.len);
     at += p.len;
   }
@@ -188,7 +190,7 @@ u32 T5VMWarm_Load(u8* db, const char* file, const char* keep, std::string* why, 
 
 void T5VMWarm_ShutDown(u8* db, const char* file) {
   if (!file || !*file) return;
-  if (Parts(db).empty()) {
+  if (Retained(db).empty()) {
     IecView_Remove(file);
     return;
   }
@@ -199,7 +201,7 @@ u32 T5VMWarm_SaveToFile(u8* db, const char* file) {
   if (!file || !*file) return 0;
   std::vector<u8> out(4);
   T5_Set32(out.data(), T5_Get32(Ctx(db) + kRetStamp));
-  for (const Part& p : Parts(db)) out.insert(out.end(), p.p, p.p + p.len);
+  for (const RetainedBytes& p : Retained(db)) out.insert(out.end(), p.p, p.p + p.len);
   const u16 crc = crc16(out.data(), static_cast<u32>(out.size()));
   out.insert(out.end(), kTrailerMark, kTrailerMark + 4);
   out.resize(out.size() + 4);

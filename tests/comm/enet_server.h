@@ -62,14 +62,14 @@ inline u32 g_ms = 1000;
 inline void UseSteppedClock(u32 from = 1000) {
   g_ms = from;
   Enet_SetClock([] { return g_ms; });
-  Enet_SetPeerQuiet([](int) { return 0u; });
-  Enet_SetPeerAge([](int) { return 0u; });
+  Conn_SetPeerQuiet([](int) { return 0u; });
+  Conn_SetPeerAge([](int) { return 0u; });
 }
 // The servers' own clock again.
 inline void UseRealClock() {
   Enet_SetClock(nullptr);
-  Enet_SetPeerQuiet(nullptr);
-  Enet_SetPeerAge(nullptr);
+  Conn_SetPeerQuiet(nullptr);
+  Conn_SetPeerAge(nullptr);
 }
 
 // One pass of the server of `scan` on `instance` and of the Ethernet thread.

@@ -17,7 +17,7 @@
 
 namespace {
 
-TEST(EnetSince, AStampAfterNowReadsAsNoTimeAtAll) {
+TEST(ConnSince, AStampAfterNowReadsAsNoTimeAtAll) {
   struct Case {
     u32 now, stamp, want;
   } cases[] = {
@@ -29,38 +29,38 @@ TEST(EnetSince, AStampAfterNowReadsAsNoTimeAtAll) {
       {0x90000000u, 0x10000000u, 0x80000000u},  // 24.9 days and more: not "just now"
       {0xC0000000u, 0x10000000u, 0xB0000000u},  // a login or check weeks old stays old
   };
-  for (const Case& c : cases) EXPECT_EQ(Enet_Since(c.now, c.stamp), c.want) << c.now << " " << c.stamp;
+  for (const Case& c : cases) EXPECT_EQ(Conn_Since(c.now, c.stamp), c.want) << c.now << " " << c.stamp;
 }
 
 // A record's account as a server builds it: accepted `handshakeAgo` before
 // `now`, then a whole request `lastRequestAgo` before it (none when 0), then
 // the first bytes of a request not yet whole `halfAgo` before it (none when 0).
 constexpr u32 kNow = 100000;
-EnetHold Account(u32 handshakeAgo, u32 lastRequestAgo = 0, u32 halfAgo = 0) {
-  EnetHold h{};
-  EnetHold_Accept(h, kNow - handshakeAgo, 0, 0);
-  if (lastRequestAgo) EnetHold_PassCloses(h, false, true, kNow - lastRequestAgo);
-  if (halfAgo) EnetHold_PassCloses(h, true, false, kNow - halfAgo);
+ConnHold Account(u32 handshakeAgo, u32 lastRequestAgo = 0, u32 halfAgo = 0) {
+  ConnHold h{};
+  ConnHold_Accept(h, kNow - handshakeAgo, 0, 0);
+  if (lastRequestAgo) ConnHold_PassCloses(h, false, true, kNow - lastRequestAgo);
+  if (halfAgo) ConnHold_PassCloses(h, true, false, kNow - halfAgo);
   return h;
 }
-EnetSlot Silent(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::Nothing); }
-EnetSlot Half(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::HalfARequest); }
-EnetSlot Working(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::Work); }
+ConnSlot Silent(const ConnHold& h) { return ConnSlot::Held(h, ConnHolds::Nothing); }
+ConnSlot Half(const ConnHold& h) { return ConnSlot::Held(h, ConnHolds::HalfARequest); }
+ConnSlot Working(const ConnHold& h) { return ConnSlot::Held(h, ConnHolds::Work); }
 
 // One connection more than the server serves: one that has
 // not sent a whole request gives way once its look is over, whatever it holds
 // and however many came before it; a working client only once silent a minute,
 // and never while a newcomer is still in its look.
-TEST(EnetSlotToReplace, WhoGivesWay) {
-  constexpr u32 kLook = ENET_LOOK_MS, kSilent = ENET_KEEP_MS, kGrace = ENET_LOOK_MS;
-  static_assert(ENET_KEEP_MS >= 60000, "a client polling every few seconds up to a minute keeps its place");
+TEST(ConnSlotToReplace, WhoGivesWay) {
+  constexpr u32 kLook = CONN_LOOK_MS, kSilent = CONN_KEEP_MS, kGrace = CONN_LOOK_MS;
+  static_assert(CONN_KEEP_MS >= 60000, "a client polling every few seconds up to a minute keeps its place");
   static_assert(kLook + 1000 <= 2500, "a fresh client behind a queue that says nothing is served within 2.5 s");
   struct Case {
     const char* what;
-    std::vector<EnetSlot> slots;
+    std::vector<ConnSlot> slots;
     int want;
   } cases[] = {
-      {"no more connections than served", {Silent(Account(60000)), EnetSlot()}, -1},
+      {"no more connections than served", {Silent(Account(60000)), ConnSlot()}, -1},
       {"a newcomer in its look stays", {Silent(Account(60000, 100)), Silent(Account(kLook - 1))}, -1},
       {"a newcomer that says nothing goes once its look is over",
        {Silent(Account(60000, 100)), Silent(Account(kLook))}, 1},
@@ -96,45 +96,45 @@ TEST(EnetSlotToReplace, WhoGivesWay) {
        {Silent(Account(60000, 100)), Silent(Account(0u - 5u))}, -1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), static_cast<u32>(c.slots.size()) - 1, kNow),
+    EXPECT_EQ(Conn_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), static_cast<u32>(c.slots.size()) - 1, kNow),
               c.want)
         << c.what;
 }
 
 // A server whose configuration keeps idle connections longer than a minute
 // keeps its working clients that long too; a shorter one keeps the minute.
-TEST(EnetSlotToReplace, AServersLongerIdleTimeKeepsWorkingClientsLonger) {
+TEST(ConnSlotToReplace, AServersLongerIdleTimeKeepsWorkingClientsLonger) {
   const struct {
     u32 keepMs, silentMs;
     int want;
   } cases[] = {
-      {300000, 299999, -1}, {300000, 300000, 0}, {10000, ENET_KEEP_MS - 1, -1}, {10000, ENET_KEEP_MS, 0},
-      {0, ENET_KEEP_MS - 1, -1},
+      {300000, 299999, -1}, {300000, 300000, 0}, {10000, CONN_KEEP_MS - 1, -1}, {10000, CONN_KEEP_MS, 0},
+      {0, CONN_KEEP_MS - 1, -1},
   };
   for (const auto& c : cases) {
-    const EnetSlot slots[] = {Silent(Account(600000, c.silentMs)), Silent(Account(600000, 1))};
-    EXPECT_EQ(Enet_SlotToReplace(slots, 2, 1, kNow, c.keepMs), c.want) << c.keepMs << " " << c.silentMs;
+    const ConnSlot slots[] = {Silent(Account(600000, c.silentMs)), Silent(Account(600000, 1))};
+    EXPECT_EQ(Conn_SlotToReplace(slots, 2, 1, kNow, c.keepMs), c.want) << c.keepMs << " " << c.silentMs;
   }
 }
 
 // A working client of `peer` accepted a minute ago whose last request came `ago` before now.
-EnetSlot From(u32 peer, u32 ago, EnetHolds what = EnetHolds::Nothing) {
-  EnetHold h{};
-  EnetHold_Accept(h, kNow - 60000, 0, 0, peer);
-  EnetHold_PassCloses(h, false, true, kNow - ago);
-  return EnetSlot::Held(h, what);
+ConnSlot From(u32 peer, u32 ago, ConnHolds what = ConnHolds::Nothing) {
+  ConnHold h{};
+  ConnHold_Accept(h, kNow - 60000, 0, 0, peer);
+  ConnHold_PassCloses(h, false, true, kNow - ago);
+  return ConnSlot::Held(h, what);
 }
 // A client of `peer` taken on probation 2 s ago, its first request answered.
-EnetSlot Probation(u32 peer, EnetHolds what = EnetHolds::Nothing) {
-  EnetHold h{};
-  EnetHold_Accept(h, kNow - 2000, 0, 0, peer);
-  EnetHold_PassCloses(h, false, true, kNow - 10);
-  return EnetSlot::Held(h, what);
+ConnSlot Probation(u32 peer, ConnHolds what = ConnHolds::Nothing) {
+  ConnHold h{};
+  ConnHold_Accept(h, kNow - 2000, 0, 0, peer);
+  ConnHold_PassCloses(h, false, true, kNow - 10);
+  return ConnSlot::Held(h, what);
 }
 // A client of `peer` just accepted, still in its look.
-EnetSlot Newcomer(u32 peer) {
-  EnetHold h{};
-  EnetHold_Accept(h, kNow - (ENET_LOOK_MS - 1), 0, 0, peer);
+ConnSlot Newcomer(u32 peer) {
+  ConnHold h{};
+  ConnHold_Accept(h, kNow - (CONN_LOOK_MS - 1), 0, 0, peer);
   return Silent(h);
 }
 std::vector<u32> g_waiting;
@@ -152,84 +152,84 @@ constexpr u32 kA = 0x0A000001, kB = 0x0A000002, kC = 0x0A000003, kD = 0x0A000004
 // two fewer records than the address holding most, and only once every other
 // record holds a client heard from: one address, or two, that fill the records
 // let a third in; a newcomer of an address that holds its share waits.
-TEST(EnetMayAccept, TheLastRecordTakesANewcomerOnlyForAnAddressBelowItsShare) {
-  Enet_SetPeersWaiting(Waiting);
+TEST(ConnMayAccept, TheLastRecordTakesANewcomerOnlyForAnAddressBelowItsShare) {
+  Conn_SetPeersWaiting(Waiting);
   struct Case {
     const char* what;
-    std::vector<EnetSlot> slots;
+    std::vector<ConnSlot> slots;
     std::vector<u32> waiting;
     u16 port;
     bool want;
   } cases[] = {
-      {"two records free", {From(kA, 100), From(kA, 200), EnetSlot(), EnetSlot()}, {}, 502, true},
-      {"one address holds every other, another waits", {From(kA, 100), From(kA, 200), From(kA, 300), EnetSlot()},
+      {"two records free", {From(kA, 100), From(kA, 200), ConnSlot(), ConnSlot()}, {}, 502, true},
+      {"one address holds every other, another waits", {From(kA, 100), From(kA, 200), From(kA, 300), ConnSlot()},
        {kC}, 502, true},
-      {"... its own next client waits", {From(kA, 100), From(kA, 200), From(kA, 300), EnetSlot()}, {kA}, 502, false},
-      {"... nobody with a request waits", {From(kA, 100), From(kA, 200), From(kA, 300), EnetSlot()}, {}, 502, false},
+      {"... its own next client waits", {From(kA, 100), From(kA, 200), From(kA, 300), ConnSlot()}, {kA}, 502, false},
+      {"... nobody with a request waits", {From(kA, 100), From(kA, 200), From(kA, 300), ConnSlot()}, {}, 502, false},
       {"two addresses fill every other, a third waits",
-       {From(kA, 100), From(kB, 200), From(kA, 300), From(kB, 400), EnetSlot()}, {kC}, 502, true},
+       {From(kA, 100), From(kB, 200), From(kA, 300), From(kB, 400), ConnSlot()}, {kC}, 502, true},
       {"a waiting address one short of the most holds its share",
-       {From(kA, 100), From(kB, 200), From(kA, 300), EnetSlot()}, {kB}, 502, false},
+       {From(kA, 100), From(kB, 200), From(kA, 300), ConnSlot()}, {kB}, 502, false},
       {"an address of every waiting one holds its share, one below it does not",
-       {From(kA, 100), From(kB, 200), From(kA, 300), From(kA, 400), EnetSlot()}, {kB, kA, kD}, 502, true},
-      {"each address holds one", {From(kA, 100), From(kB, 200), From(kC, 300), EnetSlot()}, {kD}, 502, false},
-      {"a newcomer still in its look", {From(kA, 100), From(kA, 200), Newcomer(kA), EnetSlot()}, {kC}, 502, false},
-      {"an address not known", {From(0, 100), From(0, 200), From(0, 300), EnetSlot()}, {kC}, 502, false},
-      {"a server that does not say its port", {From(kA, 100), From(kA, 200), From(kA, 300), EnetSlot()}, {kC}, 0,
+       {From(kA, 100), From(kB, 200), From(kA, 300), From(kA, 400), ConnSlot()}, {kB, kA, kD}, 502, true},
+      {"each address holds one", {From(kA, 100), From(kB, 200), From(kC, 300), ConnSlot()}, {kD}, 502, false},
+      {"a newcomer still in its look", {From(kA, 100), From(kA, 200), Newcomer(kA), ConnSlot()}, {kC}, 502, false},
+      {"an address not known", {From(0, 100), From(0, 200), From(0, 300), ConnSlot()}, {kC}, 502, false},
+      {"a server that does not say its port", {From(kA, 100), From(kA, 200), From(kA, 300), ConnSlot()}, {kC}, 0,
        false},
       {"every record held", {From(kA, 100), From(kA, 200), From(kA, 300), Probation(kC)}, {kD}, 502, false},
   };
   for (const Case& c : cases) {
     g_waiting = c.waiting;
-    EXPECT_EQ(Enet_MayAccept(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, c.port), c.want) << c.what;
+    EXPECT_EQ(Conn_MayAccept(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, c.port), c.want) << c.what;
   }
   g_waiting = {kC};
-  const EnetSlot held[] = {From(kA, 100), From(kA, 200), EnetSlot()};
-  EXPECT_TRUE(Enet_MayAccept(held, 3, kNow, 18245));
+  const ConnSlot held[] = {From(kA, 100), From(kA, 200), ConnSlot()};
+  EXPECT_TRUE(Conn_MayAccept(held, 3, kNow, 18245));
   EXPECT_EQ(g_askedPort, 18245);
-  Enet_SetPeersWaiting(nullptr);
+  Conn_SetPeersWaiting(nullptr);
 }
 
 // A server that takes a waiting client only into a free or given-up record: a free
 // record while two are; the last one by the probation rule; else the connection
 // the choice picks with one over what is open, closed for the client; else it waits.
-TEST(EnetPlaceForWaiting, AFreeRecordThenTheProbationRuleThenOneThatGivesWay) {
-  Enet_SetPeersWaiting(Waiting);
-  const EnetSlot gone = Silent(Account(ENET_LOOK_MS + 1));  // never heard from, its look over
+TEST(ConnPlaceForWaiting, AFreeRecordThenTheProbationRuleThenOneThatGivesWay) {
+  Conn_SetPeersWaiting(Waiting);
+  const ConnSlot gone = Silent(Account(CONN_LOOK_MS + 1));  // never heard from, its look over
   struct Case {
     const char* what;
-    std::vector<EnetSlot> slots;
+    std::vector<ConnSlot> slots;
     std::vector<u32> waiting;
     int want;
     bool replace;
   } cases[] = {
-      {"two records free", {From(kA, 100), EnetSlot(), EnetSlot()}, {}, 1, false},
-      {"the last one, for a newcomer of another address", {From(kA, 100), From(kA, 200), EnetSlot()}, {kC}, 2, false},
-      {"the last one refused, every client working", {From(kA, 100), From(kA, 200), EnetSlot()}, {kA}, -1, false},
-      {"the last one refused, a silent client gives way", {From(kA, 100), gone, EnetSlot()}, {kA}, 1, true},
+      {"two records free", {From(kA, 100), ConnSlot(), ConnSlot()}, {}, 1, false},
+      {"the last one, for a newcomer of another address", {From(kA, 100), From(kA, 200), ConnSlot()}, {kC}, 2, false},
+      {"the last one refused, every client working", {From(kA, 100), From(kA, 200), ConnSlot()}, {kA}, -1, false},
+      {"the last one refused, a silent client gives way", {From(kA, 100), gone, ConnSlot()}, {kA}, 1, true},
       {"every record held by working clients", {From(kA, 100), From(kA, 200), Probation(kC)}, {kD}, -1, false},
       {"every record held, a silent one gives way", {From(kA, 100), gone, Probation(kC)}, {kD}, 1, true},
   };
   for (const Case& c : cases) {
     g_waiting = c.waiting;
     bool replace = !c.replace;
-    EXPECT_EQ(Enet_PlaceForWaiting(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, 502, &replace), c.want)
+    EXPECT_EQ(Conn_PlaceForWaiting(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, 502, &replace), c.want)
         << c.what;
     EXPECT_EQ(replace, c.replace) << c.what;
   }
-  Enet_SetPeersWaiting(nullptr);
+  Conn_SetPeersWaiting(nullptr);
 }
 
 // Every record held, the last by a newcomer on probation: nobody's working
 // client goes for it, of whichever address, heard from or not; a newcomer that
 // said nothing through its look goes, as any such client does, and a client
 // silent past its minute may go as ever.
-TEST(EnetSlotToReplace, NoWorkingClientGoesForANewcomerOnProbation) {
-  EnetHold quiet{};
-  EnetHold_Accept(quiet, kNow - ENET_LOOK_MS - 1, 0, 0, kC);
+TEST(ConnSlotToReplace, NoWorkingClientGoesForANewcomerOnProbation) {
+  ConnHold quiet{};
+  ConnHold_Accept(quiet, kNow - CONN_LOOK_MS - 1, 0, 0, kC);
   struct Case {
     const char* what;
-    std::vector<EnetSlot> slots;
+    std::vector<ConnSlot> slots;
     int want;
   } cases[] = {
       {"one address holds every other, the newcomer answered",
@@ -238,15 +238,15 @@ TEST(EnetSlotToReplace, NoWorkingClientGoesForANewcomerOnProbation) {
       {"the newcomer's address holds as many as any",
        {From(kA, 100), From(kA, 30000), From(kA, 5000), Probation(kA)}, -1},
       {"each address holds one", {From(kA, 100), From(kB, 30000), From(kD, 5000), Probation(kC)}, -1},
-      {"the newcomer's answer still to send", {From(kA, 100), From(kA, 30000), Probation(kC, EnetHolds::Work)}, -1},
+      {"the newcomer's answer still to send", {From(kA, 100), From(kA, 30000), Probation(kC, ConnHolds::Work)}, -1},
       {"a newcomer in its look", {From(kA, 100), From(kA, 30000), From(kA, 5000), Newcomer(kC)}, -1},
       {"a newcomer that said nothing through its look goes",
        {From(kA, 100), From(kA, 30000), From(kA, 5000), Silent(quiet)}, 3},
       {"a client silent past its minute may go",
-       {From(kA, 100), From(kA, ENET_KEEP_MS), From(kA, 5000), Probation(kC)}, 1},
+       {From(kA, 100), From(kA, CONN_KEEP_MS), From(kA, 5000), Probation(kC)}, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), 1, kNow, ENET_KEEP_MS), c.want)
+    EXPECT_EQ(Conn_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), 1, kNow, CONN_KEEP_MS), c.want)
         << c.what;
 }
 
@@ -254,13 +254,13 @@ TEST(EnetSlotToReplace, NoWorkingClientGoesForANewcomerOnProbation) {
 // waits there with a request is seen, one that has said nothing or one from the
 // holder's own address is not, and an accepted one no longer waits.
 bool OtherPeerWaits(u16 port, u32 holder, u32 now) {
-  u32 peers[ENET_PEERS_LOOKED];
-  const u32 k = Enet_PeersWaiting(port, now, peers, ENET_PEERS_LOOKED);
+  u32 peers[CONN_PEERS_LOOKED];
+  const u32 k = Conn_PeersWaiting(port, now, peers, CONN_PEERS_LOOKED);
   for (u32 i = 0; i < k; ++i)
     if (peers[i] != holder) return true;
   return false;
 }
-TEST(EnetPeer, AClientOfAnotherAddressInTheListenQueueIsSeen) {
+TEST(ConnPeer, AClientOfAnotherAddressInTheListenQueueIsSeen) {
   uint16_t port = 0;
   const int srv = LoopbackListen(&port, 4);
   ASSERT_GE(srv, 0);
@@ -279,16 +279,16 @@ TEST(EnetPeer, AClientOfAnotherAddressInTheListenQueueIsSeen) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(own);
   ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  EXPECT_FALSE(OtherPeerWaits(port, own, 2000 + ENET_QUEUE_LOOK_MS)) << "a newcomer that has said nothing";
+  EXPECT_FALSE(OtherPeerWaits(port, own, 2000 + CONN_QUEUE_LOOK_MS)) << "a newcomer that has said nothing";
   const char request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
   ASSERT_EQ(::send(other, request, sizeof request, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request));
-  EXPECT_FALSE(OtherPeerWaits(port, own, 2000 + 2 * ENET_QUEUE_LOOK_MS - 1)) << "the kernel is asked only so often";
-  u32 now = 2000 + ENET_QUEUE_LOOK_MS;
-  EXPECT_TRUE(WaitUntil([&] { return OtherPeerWaits(port, own, now += ENET_QUEUE_LOOK_MS); }));
+  EXPECT_FALSE(OtherPeerWaits(port, own, 2000 + 2 * CONN_QUEUE_LOOK_MS - 1)) << "the kernel is asked only so often";
+  u32 now = 2000 + CONN_QUEUE_LOOK_MS;
+  EXPECT_TRUE(WaitUntil([&] { return OtherPeerWaits(port, own, now += CONN_QUEUE_LOOK_MS); }));
   const int a = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC), b = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  EXPECT_FALSE(OtherPeerWaits(port, own, now + ENET_QUEUE_LOOK_MS)) << "accepted, it waits no more";
+  EXPECT_FALSE(OtherPeerWaits(port, own, now + CONN_QUEUE_LOOK_MS)) << "accepted, it waits no more";
   for (int fd : {a, b, same, other, srv}) ::close(fd);
 }
 
@@ -297,11 +297,11 @@ TEST(EnetPeer, AClientOfAnotherAddressInTheListenQueueIsSeen) {
 // places and a spare the way the servers do (one accepted and one closed a
 // pass): a whole request behind 64 of them is taken within about one look, not
 // a look each.
-TEST(EnetSlotToReplace, AQueueOfTricklersCostsAWholeRequestOneLook) {
+TEST(ConnSlotToReplace, AQueueOfTricklersCostsAWholeRequestOneLook) {
   enum Shape { kSilent, kHalf, kWholeThenHalf };
   for (const Shape shape : {kSilent, kHalf, kWholeThenHalf}) {
     struct Conn {
-      EnetHold hold;
+      ConnHold hold;
       bool fresh;  // the client whose request is whole
     };
     std::vector<u32> queue;  // handshake times; the last one is the fresh client's
@@ -315,73 +315,73 @@ TEST(EnetSlotToReplace, AQueueOfTricklersCostsAWholeRequestOneLook) {
       if (records.size() < 3 && !queue.empty()) {
         // Everything it sends came as it connected.
         Conn c{};
-        EnetHold_Accept(c.hold, now, now - queue.front(), now - queue.front());
+        ConnHold_Accept(c.hold, now, now - queue.front(), now - queue.front());
         c.fresh = queue.size() == 1;
         if (c.fresh) served = now;
-        EnetHold_PassCloses(c.hold, !c.fresh && shape != kSilent, c.fresh || shape == kWholeThenHalf, now);
+        ConnHold_PassCloses(c.hold, !c.fresh && shape != kSilent, c.fresh || shape == kWholeThenHalf, now);
         queue.erase(queue.begin());
         records.push_back(c);
       }
-      std::vector<EnetSlot> slots;
+      std::vector<ConnSlot> slots;
       for (const Conn& c : records)
-        slots.push_back(EnetSlot::Held(c.hold, c.fresh || shape == kSilent ? EnetHolds::Nothing : EnetHolds::HalfARequest));
-      while (slots.size() < 3) slots.push_back(EnetSlot());
-      const int victim = Enet_SlotToReplace(slots.data(), 3, 2, now);
+        slots.push_back(ConnSlot::Held(c.hold, c.fresh || shape == kSilent ? ConnHolds::Nothing : ConnHolds::HalfARequest));
+      while (slots.size() < 3) slots.push_back(ConnSlot());
+      const int victim = Conn_SlotToReplace(slots.data(), 3, 2, now);
       if (victim >= 0) {
         ASSERT_FALSE(records[static_cast<size_t>(victim)].fresh) << "the client with a whole request was closed";
         records.erase(records.begin() + victim);
       }
     }
     ASSERT_NE(served, 0u) << shape;
-    EXPECT_LE(served - (start + 64), ENET_LOOK_MS + 64 * 2 * 2) << shape;
+    EXPECT_LE(served - (start + 64), CONN_LOOK_MS + 64 * 2 * 2) << shape;
   }
 }
 
 // The account every server keeps: the partial-request bound from a request's
 // first bytes, a whole request restarting it, the accept's silence counted from
 // the connection's last byte in the queue and its handshake from the handshake.
-TEST(EnetHold, TheRequestTimerAndTheAccept) {
-  EnetHold h{};
-  EnetHold_Accept(h, 10000, 3000, 5000);
+TEST(ConnHold, TheRequestTimerAndTheAccept) {
+  ConnHold h{};
+  ConnHold_Accept(h, 10000, 3000, 5000);
   EXPECT_EQ(h.Stamp(), 7000u);
   EXPECT_EQ(h.Handshake(), 5000u);
-  EXPECT_EQ(EnetSlot::Held(h, EnetHolds::HalfARequest).Hold().Handshake(), 5000u);
+  EXPECT_EQ(ConnSlot::Held(h, ConnHolds::HalfARequest).Hold().Handshake(), 5000u);
   EXPECT_FALSE(h.Heard());
-  EnetHold_Accept(h, 10000, 600000, 600000);
+  ConnHold_Accept(h, 10000, 600000, 600000);
   EXPECT_EQ(h.Stamp(), 10000u - 60000u) << "the wait counted is bounded";
   EXPECT_EQ(h.Handshake(), 10000u - 60000u);
-  EnetHold_Accept(h, 10000, 0, 0);
-  EXPECT_FALSE(EnetHold_PassCloses(h, false, false, 10000));  // the pass of the accept: nothing yet
-  EXPECT_FALSE(EnetHold_PassCloses(h, true, false, 10100));   // the first bytes
+  ConnHold_Accept(h, 10000, 0, 0);
+  EXPECT_FALSE(ConnHold_PassCloses(h, false, false, 10000));  // the pass of the accept: nothing yet
+  EXPECT_FALSE(ConnHold_PassCloses(h, true, false, 10100));   // the first bytes
   EXPECT_EQ(h.HalfSince(), 10100u);
-  EXPECT_FALSE(EnetHold_PassCloses(h, true, false, 10100 + ENET_PARTIAL_MS)) << "more bytes of it keep no time";
-  EXPECT_TRUE(EnetHold_PassCloses(h, true, false, 10101 + ENET_PARTIAL_MS));
-  EXPECT_FALSE(EnetHold_PassCloses(h, true, true, 20000)) << "a whole request starts it afresh for the bytes behind";
+  EXPECT_FALSE(ConnHold_PassCloses(h, true, false, 10100 + CONN_PARTIAL_MS)) << "more bytes of it keep no time";
+  EXPECT_TRUE(ConnHold_PassCloses(h, true, false, 10101 + CONN_PARTIAL_MS));
+  EXPECT_FALSE(ConnHold_PassCloses(h, true, true, 20000)) << "a whole request starts it afresh for the bytes behind";
   EXPECT_EQ(h.HalfSince(), 20000u);
   EXPECT_TRUE(h.Heard());
   EXPECT_EQ(h.Stamp(), 20000u);
-  EXPECT_FALSE(EnetHold_PassCloses(h, false, false, 30000));
+  EXPECT_FALSE(ConnHold_PassCloses(h, false, false, 30000));
   EXPECT_EQ(h.HalfSince(), 0u);
-  EnetHold_Reset(h);
+  ConnHold_Reset(h);
   EXPECT_FALSE(h.Heard());
   // A whole request and half the next that came while it waited in the queue,
   // its last byte 3 s before the accept: the half request is that old.
-  EnetHold_Accept(h, 50000, 3000, 4000);
-  EXPECT_FALSE(EnetHold_PassCloses(h, true, true, 50000));
+  ConnHold_Accept(h, 50000, 3000, 4000);
+  EXPECT_FALSE(ConnHold_PassCloses(h, true, true, 50000));
   EXPECT_EQ(h.HalfSince(), 47000u);
   EXPECT_EQ(h.Stamp(), 50000u);
-  EXPECT_TRUE(EnetHold_PassCloses(h, true, false, 47001 + ENET_PARTIAL_MS));
+  EXPECT_TRUE(ConnHold_PassCloses(h, true, false, 47001 + CONN_PARTIAL_MS));
   // Bytes that come after the first pass are timed from then.
-  EnetHold_Accept(h, 50000, 3000, 4000);
-  EXPECT_FALSE(EnetHold_PassCloses(h, false, false, 50000));
-  EXPECT_FALSE(EnetHold_PassCloses(h, true, false, 50200));
+  ConnHold_Accept(h, 50000, 3000, 4000);
+  EXPECT_FALSE(ConnHold_PassCloses(h, false, false, 50000));
+  EXPECT_FALSE(ConnHold_PassCloses(h, true, false, 50200));
   EXPECT_EQ(h.HalfSince(), 50200u);
 }
 
 // What the kernel tells of a connection that sent a byte while it waited to be
 // accepted: its quiet counts from that byte, its age from the handshake (the two
 // a server's accept takes for the silence and for the first request's grace).
-TEST(EnetPeer, AConnectionThatSentWhileQueuedIsAsOldAsItsHandshake) {
+TEST(ConnPeer, AConnectionThatSentWhileQueuedIsAsOldAsItsHandshake) {
   using Clock = std::chrono::steady_clock;
   const auto ms = [](Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -399,7 +399,7 @@ TEST(EnetPeer, AConnectionThatSentWhileQueuedIsAsOldAsItsHandshake) {
   const Clock::time_point before = Clock::now();
   const int s = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(s, 0);
-  const long age = Enet_PeerAgeMs(s), quiet = Enet_PeerQuietMs(s);
+  const long age = Conn_PeerAgeMs(s), quiet = Conn_PeerQuietMs(s);
   const Clock::time_point after = Clock::now();
   // The kernel counts in ticks of a few milliseconds.
   constexpr long kTick = 20;
@@ -448,7 +448,7 @@ TEST(EnetTcpSend, RefusedOnceTheBoundWaitsUnreadAndNotBefore) {
       int queued = 0;
       ASSERT_EQ(::ioctl(s, SIOCOUTQ, &queued), 0);
       const EnetSent r = Enet_TcpSend(&sock, &pool, answer.data(), size, 1460);
-      if (queued >= static_cast<int>(ENET_SEND_QUEUE_MAX)) {
+      if (queued >= static_cast<int>(CONN_SEND_QUEUE_MAX)) {
         EXPECT_EQ(r, EnetSent::Refused) << size << "-byte answers, " << queued << " bytes unread";
         refused = true;
       } else {

@@ -645,7 +645,7 @@ TEST(ControllerOnTheNetwork, WorkingClientsHoldTheirPlacesAndANewcomerWaitsItsTu
     } else {
       for (int k = 0; k < 3; ++k) EXPECT_GE(ServedInMs(c.port, c.first, c.firstAnswer), 0) << "a one-shot client";
     }
-    for (int i = 0; i < static_cast<int>(ENET_SPARE_RECORDS); ++i) {
+    for (int i = 0; i < static_cast<int>(CONN_SPARE_RECORDS); ++i) {
       working.push_back(Client(c.port));
       ASSERT_TRUE(ask(working.back(), c.first, c.firstAnswer)) << "the spare record " << i;
     }

@@ -349,7 +349,7 @@ TEST_F(ModbusServerTest, IdleConnectionClosesAfter380Seconds) {
 }
 
 // The records a client may take: beside them one is kept for a newcomer on probation.
-constexpr u32 kTakes = Enet_Records(16) - ENET_PROBATION_RECORDS;
+constexpr u32 kTakes = Conn_Records(16) - CONN_PROBATION_RECORDS;
 
 // Twenty masters connect, silent: the spare records look at the four beyond the
 // sixteen served, and the connection count says the sixteen, never more.
@@ -455,7 +455,7 @@ TEST_F(ModbusServerTest, PollingMastersKeepTheirPlacesBesideOneShotTools) {
     if (s % 2 == 0) tool("a tool at 2 s");
   }
   for (int fd : masters) ASSERT_EQ(Exchange(fd, r).size(), 11u);
-  g_ms += ENET_KEEP_MS - 1;
+  g_ms += CONN_KEEP_MS - 1;
   tool("a tool beside masters silent 59.999 s");
   for (u32 i = 0; i < 16; ++i) EXPECT_EQ(Exchange(masters[i], r).size(), 11u) << "master " << i << " kept its place";
   // Four more masters in the spare records: every record holds a working one.
@@ -466,7 +466,7 @@ TEST_F(ModbusServerTest, PollingMastersKeepTheirPlacesBesideOneShotTools) {
   const int late = Connect();
   ASSERT_GE(late, 0);
   ::send(late, r.data(), r.size(), MSG_NOSIGNAL);
-  g_ms += ENET_LOOK_MS + 1;
+  g_ms += CONN_LOOK_MS + 1;
   for (int k = 0; k < 50; ++k) Poll();
   u8 b;
   EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
@@ -502,7 +502,7 @@ TEST_F(ModbusServerTest, OneAddressHoldingEveryRecordLetsAMasterOfAnotherIn) {
   const int third = Connect(0x7F000003);
   ASSERT_GE(third, 0);
   ASSERT_EQ(::send(third, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
-  g_ms += ENET_QUEUE_LOOK_MS;
+  g_ms += CONN_QUEUE_LOOK_MS;
   for (int k = 0; k < 50; ++k) Poll();
   u8 b;
   EXPECT_LT(::recv(third, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
@@ -544,7 +544,7 @@ TEST_F(ModbusServerTest, ANewcomerSendingGarbageOrAskingOnceCostsNoWorkingMaster
       const int newcomer = Connect(0x7F000002);
       ASSERT_GE(newcomer, 0);
       ASSERT_EQ(::send(newcomer, c.sends.data(), c.sends.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sends.size()));
-      g_ms += ENET_QUEUE_LOOK_MS;
+      g_ms += CONN_QUEUE_LOOK_MS;
       if (c.served)
         EXPECT_EQ(Collect(newcomer, 11).size(), 11u) << "round " << round << ": the newcomer was not served";
       else
@@ -743,7 +743,7 @@ TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
   for (int k = 0; k < 20; ++k) Poll();
   // A master whose request is whole: taken by a spare record, and once the
   // holders' look is over one of them, never heard from, gives way to it.
-  g_ms += ENET_LOOK_MS;
+  g_ms += CONN_LOOK_MS;
   const int late = Connect();
   ASSERT_GE(late, 0);
   EXPECT_EQ(Exchange(late, r).size(), 11u) << "the master with a whole request is served";

@@ -316,7 +316,7 @@ TEST_F(ZelanTcp, SilentClientsGiveWayToTheProgrammingSoftware) {
   ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_TRUE(Exchange(late, Msg{0, 1, 32, 0, {}}, &r)) << "the new client was not answered";
   EXPECT_EQ(r.status, 0);
-  g_zelanMs = 2000 + ENET_LOOK_MS;
+  g_zelanMs = 2000 + CONN_LOOK_MS;
   for (int i = 0; i < 50 && Zelan_Records(2) > 8; ++i) Poll();
   EXPECT_EQ(Zelan_Records(2), 8u) << "one never heard from gave way";
   ASSERT_TRUE(Exchange(silent[0], Msg{0, 1, 32, 0, {}}, &r)) << "the client heard from keeps its place";

@@ -10,7 +10,7 @@
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/olp_handshake.h"
-#include "core/olp_iec.h"
+#include "iec/runtime/olp_iec.h"
 #include "core/plc_regs.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/gravlin.h"

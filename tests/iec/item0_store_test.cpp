@@ -11,7 +11,7 @@
 
 #include "core/crc16.h"
 #include "core/nvram.h"
-#include "core/olp_iec.h"
+#include "iec/runtime/olp_iec.h"
 #include "core/plc_regs.h"
 #include "iec_fixture.h"
 #include "support/temp_root.h"

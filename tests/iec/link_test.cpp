@@ -431,12 +431,12 @@ int Connect(u16 port, u32 from = INADDR_LOOPBACK) {
 // queue (the kernel's account is in real milliseconds), for the scope.
 struct QuietClock {
   QuietClock() {
-    Enet_SetPeerQuiet([](int) { return 0u; });
-    Enet_SetPeerAge([](int) { return 0u; });
+    Conn_SetPeerQuiet([](int) { return 0u; });
+    Conn_SetPeerAge([](int) { return 0u; });
   }
   ~QuietClock() {
-    Enet_SetPeerQuiet(nullptr);
-    Enet_SetPeerAge(nullptr);
+    Conn_SetPeerQuiet(nullptr);
+    Conn_SetPeerAge(nullptr);
   }
 };
 
@@ -554,13 +554,13 @@ TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
     ::send(waiting, q.data(), q.size(), 0);
     // Half the look: the kernel's count of the connections' age runs on the host's
     // clock, a few milliseconds here.
-    now = start + ENET_LOOK_MS / 2;
+    now = start + CONN_LOOK_MS / 2;
     pass();
     pass();
     u8 b;
     EXPECT_EQ(::recv(waiting, &b, 1, MSG_DONTWAIT), -1) << "accepted before anyone gave way, or closed";
     EXPECT_EQ(T5CS_GetNbHostTCP(s), 8u);
-    now = start + ENET_LOOK_MS + 1;
+    now = start + CONN_LOOK_MS + 1;
     EXPECT_TRUE(answered(waiting));
     // One silent client was closed for it; the one that talked is still served.
     int closed = -1;
@@ -613,12 +613,12 @@ TEST(CsServer, ANewcomerOfAnotherAddressIsServedAndNoWorkingClientIsClosedForIt)
   }
   const int newcomer = Connect(set.tcpPort, 0x7F000003);
   ::send(newcomer, q.data(), q.size(), 0);
-  now += ENET_QUEUE_LOOK_MS;  // the listen queue is looked at anew
+  now += CONN_QUEUE_LOOK_MS;  // the listen queue is looked at anew
   EXPECT_TRUE(answered(newcomer));
   EXPECT_EQ(T5CS_GetNbHostTCP(s), 8u) << "the count never passes what the port serves";
   const int next = Connect(set.tcpPort, 0x7F000004);
   ::send(next, q.data(), q.size(), 0);
-  now += ENET_QUEUE_LOOK_MS;
+  now += CONN_QUEUE_LOOK_MS;
   for (int i = 0; i < 3; ++i) pass();
   u8 b;
   EXPECT_EQ(::recv(next, &b, 1, MSG_DONTWAIT), -1) << "the next newcomer waits, not answered nor closed";
@@ -630,7 +630,7 @@ TEST(CsServer, ANewcomerOfAnotherAddressIsServedAndNoWorkingClientIsClosedForIt)
   EXPECT_TRUE(answered(newcomer));
   // The newcomer leaves: its record takes the next one.
   ::close(newcomer);
-  now += ENET_QUEUE_LOOK_MS;
+  now += CONN_QUEUE_LOOK_MS;
   EXPECT_TRUE(answered(next));
   for (int fd : working) ::close(fd);
   ::close(next);
@@ -710,7 +710,7 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
         // Half a request is held 5 s at most from its accept; before it, a trickler
         // may wait in the backlog while the slots' newest are in their look (the
         // kernel counts that wait on the host's clock, not on this test's).
-        EXPECT_LE(ms - t.since, ENET_PARTIAL_MS + ENET_LOOK_MS + 500) << ms << " ms: a trickler holds its slot";
+        EXPECT_LE(ms - t.since, CONN_PARTIAL_MS + CONN_LOOK_MS + 500) << ms << " ms: a trickler holds its slot";
         if ((ms - t.since) % 3000 == 0) ::send(t.fd, &frame[t.sent++], 1, MSG_NOSIGNAL);
       }
       const size_t open = std::count_if(trick.begin(), trick.end(), [](const Trickler& t) { return t.fd >= 0; });
@@ -719,7 +719,7 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
       if (tricklers == 8 && !waitingServed) {
         u8 a[7];
         waitingServed = ::recv(waiting, a, sizeof a, MSG_DONTWAIT) == 7 && Bytes(a, a + 7) == answer;
-        if (ms >= ENET_LOOK_MS + 500) {
+        if (ms >= CONN_LOOK_MS + 500) {
           EXPECT_TRUE(waitingServed) << ms << " ms: the ieclink client still waits";
         }
       }
@@ -972,7 +972,7 @@ TEST(EventServer, ACrowdThatNeverAcknowledgesGivesWayToASubscriberThatKeepsItsPl
     ASSERT_TRUE(sub.Open("127.0.0.1", static_cast<u16>(st.port), &error)) << error;
     std::vector<ieclink::Event> ev;
     // Within the crowd's look nobody gives way, and the subscriber is not closed.
-    now += ENET_LOOK_MS - 1;
+    now += CONN_LOOK_MS - 1;
     for (int i = 0; i < 20; ++i) pass();
     EXPECT_EQ(sub.Next(&ev, 0), ieclink::Status::Timeout);
     now += 2;

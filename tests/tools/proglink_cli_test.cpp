@@ -31,6 +31,7 @@
 #include "tools/proglink/bitmaps.h"
 #include "tools/proglink/clock.h"
 #include "core/item_default.h"
+#include "items/registry.h"
 #include "tools/proglink/items.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
@@ -801,7 +802,7 @@ TEST(ProglinkItems, AFolderClearsWhatItLacksToTheControllersDefaultWhenAsked) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }();
   std::vector<int> want;
-  for (const ItemDefaultRow& row : kItemDefaults) {
+  for (const ItemRow& row : Item_Rows()) {
     SCOPED_TRACE(row.item);
     EXPECT_NE(doc.find("| " + std::to_string(row.item) + " (" + proglink::ItemName(row.item) + ") | " + row.holds + " |"),
               std::string::npos);

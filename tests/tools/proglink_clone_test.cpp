@@ -11,7 +11,6 @@
 #include <iterator>
 #include <string>
 
-#include "core/item_default.h"
 #include "proglink_running.h"
 #include "support/own_netns.h"
 #include "tests/tools/slow_storage.h"

@@ -27,7 +27,7 @@
 #include "support/wait_until.h"
 #include "tool_run.h"
 #include "tools/common/running_root.h"
-#include "core/item_default.h"
+#include "items/registry.h"
 #include "tools/proglink/items.h"
 #include "tools/proglink/link.h"
 
@@ -557,8 +557,8 @@ TEST(StartScript, ItemsClearedToTheControllersDefaultStayClearedAndTheExamplesMa
   std::ofstream(own + "/item-0.bin", std::ios::binary) << Text(std::string(EXAMPLE_DIR) + "/item-0.bin");
   const ToolResult project = link({"download", "--clear-missing", own});
   ASSERT_EQ(project.code, 0) << project.err;
-  for (const ItemDefaultRow& row : kItemDefaults) {
-    if (!row.data || row.item == 0) continue;
+  for (const ItemRow& row : Item_Rows()) {
+    if (!row.defaultBytes || row.item == 0) continue;
     EXPECT_NE(project.out.find("item " + std::to_string(row.item) + " (" + proglink::ItemName(row.item) +
                                ") cleared: " + row.holds + "\n"),
               std::string::npos)

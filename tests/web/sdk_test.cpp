@@ -533,13 +533,13 @@ TEST_F(Sessions, ANewPageTakesThePlaceOfAForgottenSessionNotOfAPollingOne) {
   EXPECT_EQ(g_logged.front(), "Session 00000002 gives its place to a new one (silent 11 s)");
   // Used sessions keep their places through the silences of polling pages: a,
   // silent 28 s and then 59 s, and the new ones; the next page is told 450.
-  for (const u64 t : {u64{1028}, u64{1000 + ENET_KEEP_MS / 1000 - 1}}) {
+  for (const u64 t : {u64{1028}, u64{1000 + CONN_KEEP_MS / 1000 - 1}}) {
     now = t;
     EXPECT_NE(create().find("\"error\":450"), std::string::npos) << "a used session silent " << t - 1000 << " s gave way";
   }
   EXPECT_EQ(Ask(pages.front(), "publish", "longpoll=0"), "{\"result\":[],\"remaining\":0}");
   // Silent a minute, a gives its place.
-  now = 1000 + ENET_KEEP_MS / 1000;
+  now = 1000 + CONN_KEEP_MS / 1000;
   EXPECT_NE(create().find("\"sessionid\":\"00000008\""), std::string::npos);
   EXPECT_NE(Ask(a, "read", "").find("\"error\":451"), std::string::npos);
   EXPECT_EQ(tovia_engine_session_count(), 4u);
@@ -775,14 +775,14 @@ TEST_F(Conns, TheConnectionSilentLongestGivesWayWhenAllAreTaken) {
   Send(e, KeepAlive("info", ""));
   EXPECT_NE(Answer(e).find("\"servername\""), std::string::npos);
   // a, silent 5 s and then 59 s, keeps its place: f waits.
-  for (const u64 t : {u64{1005}, u64{1000 + ENET_KEEP_MS / 1000 - 1}}) {
+  for (const u64 t : {u64{1005}, u64{1000 + CONN_KEEP_MS / 1000 - 1}}) {
     now = t;
     if (t == 1005) Open();
     Passes(50);
     EXPECT_TRUE(IsOpen(a) && IsOpen(c) && IsOpen(e)) << "a working client silent " << t - 1000 << " s was closed";
   }
   // Silent a minute, a gives way to f; e (silent 57 s) and c's page stay.
-  now = 1000 + ENET_KEEP_MS / 1000;
+  now = 1000 + CONN_KEEP_MS / 1000;
   ASSERT_TRUE(Closed(a));
   ASSERT_TRUE(Active(3));
   EXPECT_TRUE(IsOpen(c) && IsOpen(e));

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/rootlock.h"
+
 inline std::string RunningRoot() {
   const char* env = std::getenv("CONTROLLER_ROOT");
   if (env && *env) return env;
@@ -20,21 +22,6 @@ inline std::string RunningRoot() {
   char cwd[4096];
   if (!::getcwd(cwd, sizeof cwd)) return "";
   return std::string(cwd) + "/run/root";
-}
-
-// The pid of the controller running under `root`: the process that holds the root's
-// single-instance lock (ROOT/sim/controller.lock), which the kernel releases however the
-// controller ends. 0 when none runs there. The pid file is not asked: a killed controller
-// leaves it behind, and its pid may since name another program.
-inline int RootController(const std::string& root) {
-  const int fd = ::open((root + "/sim/controller.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  const int rc = ::fcntl(fd, F_GETLK, &fl);
-  ::close(fd);
-  return rc == 0 && fl.l_type != F_UNLCK && fl.l_pid > 0 ? fl.l_pid : 0;
 }
 
 // The root that a host end of a simulated board's serial port belongs to: ROOT for

@@ -1,5 +1,7 @@
 // Ladder assembler: a readable text form of ladder programs <-> the program words the
-// controller executes, and the ladder block image ("ladder.pgm") that holds them.
+// controller executes, and the ladder block image ("ladder.pgm") that holds them. The
+// instruction table and the walk over the words are the firmware's (ladder/instructions.h):
+// the listing and the controller's checks walk with the one decoder.
 //
 // Text form, one instruction per line ('#' starts a comment, ';' separates statements):
 //   .compact | .full          operand form (compact 16-bit or full 32-bit references)
@@ -30,17 +32,6 @@ LadAsmResult LadAsm_Assemble(std::string_view text);
 // Text of the program words (re-assembles to the same words).
 std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact);
 
-// One instruction of the walk the listing makes, without its text: its words, its
-// mnemonic ("C" for a contact, null for a word that is no complete known instruction,
-// walked as one word) and its opcode. The listing and the controller's checks walk
-// with this one decoder, so both see the same instructions.
-struct LadAsmStep {
-  size_t size;
-  const char* name;
-  uint16_t op;
-};
-LadAsmStep LadAsm_Step(const uint16_t* words, size_t count, size_t at, bool compact);
-
 // What an instruction does to the condition stack, as the controller runs it: the
 // conditions it needs there and the change of the depth (+1 push, 0 read or replace the
 // top, -1 pop, ...). Contacts are "C".
@@ -54,23 +45,9 @@ LadAsmCondition LadAsm_ConditionEffect(std::string_view mnemonic);
 // it, that it was empty or full.
 std::string LadAsm_ExplainStop(const std::vector<uint16_t>& words, bool compact, size_t position);
 
-// The program words of a ladder item's payload (program and trailer) and its operand form.
-void LadAsm_ItemWords(const uint8_t* payload, size_t length, std::vector<uint16_t>* words, bool* compact);
-
 // A whole program as `ladasm asm` and `proglink download` take it: assembled, and
 // refused without END.
 LadAsmResult LadAsm_AssembleProgram(std::string_view text);
-
-// True when the program holds an END instruction (not only a word 9 inside an operand):
-// without one the scan runs off the program's end and the controller stops with a fault.
-bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact);
-
-// True when every call, jump and skip of the walk lands inside the program and the
-// words from each landing place meet a RET or END (or a jump the scan always takes)
-// before the program's end: subroutines stand after the main program's END, so a
-// program cut there still holds END, and only the call into the cut words tells it.
-// False with the reason in `why`.
-bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::string* why);
 
 // The ladder block image: header (CRC-16, 0, payload length) and a payload of the
 // program words followed by a trailer whose feature word marks the operand form.

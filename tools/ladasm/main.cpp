@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "ladder/instructions.h"
 #include "tools/ladasm/ladasm.h"
 
 namespace {
@@ -90,8 +91,8 @@ int main(int argc, char** argv) {
     }
     bool compact = false;
     std::vector<uint16_t> w;
-    LadAsm_ItemWords(b + at, len, &w, &compact);
-    if (!LadAsm_HasEnd(w, compact)) {
+    Ladder_ItemWords(b + at, len, &w, &compact);
+    if (!Ladder_HasEnd(w, compact)) {
       std::fprintf(stderr, "ladasm: %s is not a ladder item: no END instruction in its %zu words\n", argv[2], w.size());
       return 1;
     }

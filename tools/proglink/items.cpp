@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/item_default.h"
-#include "core/item_names.h"
+#include "items/registry.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
 
@@ -60,14 +59,15 @@ constexpr const char kNoItem[] = "no such item";
 
 // The items the controller keeps, in words from its table: "0, 2, 4 to 11, ... 33 and 34".
 std::string KeptItems() {
+  const std::span<const ItemRow> rows = Item_Rows();
   std::vector<std::string> runs;
-  for (size_t i = 0; i < std::size(kItemNames);) {
+  for (size_t i = 0; i < rows.size();) {
     size_t j = i;
-    while (j + 1 < std::size(kItemNames) && kItemNames[j + 1].item == kItemNames[j].item + 1) ++j;
+    while (j + 1 < rows.size() && rows[j + 1].item == rows[j].item + 1) ++j;
     if (j > i + 1) {
-      runs.push_back(std::to_string(kItemNames[i].item) + " to " + std::to_string(kItemNames[j].item));
+      runs.push_back(std::to_string(rows[i].item) + " to " + std::to_string(rows[j].item));
     } else {
-      for (size_t k = i; k <= j; ++k) runs.push_back(std::to_string(kItemNames[k].item));
+      for (size_t k = i; k <= j; ++k) runs.push_back(std::to_string(rows[k].item));
     }
     i = j + 1;
   }
@@ -79,7 +79,7 @@ std::string KeptItems() {
 }  // namespace
 
 const char* ItemName(int item) {
-  const ItemNameRow* row = ItemNameOf(item);
+  const ItemRow* row = item < 0 ? nullptr : Item_Row(static_cast<u32>(item));
   return row ? row->name : kNoItem;
 }
 
@@ -94,18 +94,18 @@ const char* ItemLeftOut(int item) {
 }
 
 bool ItemDefault(int item, Bytes* out, std::string* why) {
-  const ItemDefaultRow* row = ItemDefaultOf(item);
-  if (!row || !row->data) {
+  const ItemRow* row = item < 0 ? nullptr : Item_Row(static_cast<u32>(item));
+  if (!row || !row->defaultBytes) {
     if (why) *why = row ? row->holds : ItemProblem(item, {});
     return false;
   }
   // Bitmaps go as a directory that names no slot: the controller empties every slot.
-  *out = item == 9 ? BitmapItem_Build({}) : Bytes(row->data, row->data + row->len);
+  *out = item == 9 ? BitmapItem_Build({}) : Bytes(row->defaultBytes, row->defaultBytes + row->defaultLen);
   return true;
 }
 
 const char* ItemDefaultHolds(int item) {
-  const ItemDefaultRow* row = ItemDefaultOf(item);
+  const ItemRow* row = item < 0 ? nullptr : Item_Row(static_cast<u32>(item));
   return row ? row->holds : "";
 }
 

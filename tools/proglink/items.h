@@ -24,7 +24,7 @@ const char* ItemLeftOut(int item);
 // given) for an item that has none: the I/O status, the factory identity, the on-line
 // copy of the ladder and the codes the controller keeps nothing for.
 bool ItemDefault(int item, Bytes* out, std::string* why);
-// What the controller does with the item's default ("no e-mail or SMS: ..."), or why it has none.
+// What the controller does with the item's default ("no modem or e-mail settings: ..."), or why it has none.
 const char* ItemDefaultHolds(int item);
 // A reason when `bytes` cannot be the payload of `item`; "" when it can.
 std::string ItemProblem(int item, const Bytes& bytes);

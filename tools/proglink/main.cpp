@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ladder/instructions.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/number.h"
 #include "tools/proglink/bitmaps.h"
@@ -293,7 +294,7 @@ int CheckRunning(Link& link) {
       if (itemRead) {
         std::vector<uint16_t> words;
         bool compact = false;
-        LadAsm_ItemWords(item.data(), item.size(), &words, &compact);
+        Ladder_ItemWords(item.data(), item.size(), &words, &compact);
         std::fprintf(stderr, "         %s\n", LadAsm_ExplainStop(words, compact, at).c_str());
       }
     }

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tools/tcgen/tcfun.h"
+#include "platform/tcfun.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -80,7 +80,7 @@ constexpr u32 kPauseMs = 1000;
 // taken, with it, stays under this: the ring's send must find room in the kernel's
 // queue (a short one ends the connection), well below the smallest send buffer a
 // connection gets. Past it the plain send holds the rest (EAGAIN, the output watch).
-constexpr u32 kRingQueueMax = ENET_SEND_QUEUE_MAX;
+constexpr u32 kRingQueueMax = CONN_SEND_QUEUE_MAX;
 
 struct Comm {
   tovia_data_cb received = nullptr;
@@ -111,7 +111,7 @@ struct Comm {
   bool paused = false, freed = false;
   u32 pausedAt = 0;
   u64 lastFullLog = ~0ull;
-  std::vector<EnetSlot> ages;
+  std::vector<ConnSlot> ages;
   std::vector<tovia_connection_info*> aged;
 };
 Comm g;
@@ -254,7 +254,7 @@ void ResumeListeners() {
   g.paused = false;
 }
 
-// A client waits and every place is taken: the one Enet_SlotToReplace picks is closed (one that has not sent a whole request once its look is over,
+// A client waits and every place is taken: the one Conn_SlotToReplace picks is closed (one that has not sent a whole request once its look is over,
 // then a working client silent past its keep: a minute, or the connection
 // time-out the configuration sets when longer; none with a long poll or an
 // answer pending). False when none may go. No share by address as the records
@@ -266,15 +266,15 @@ bool GiveWay(u32 served) {
   g.aged.clear();
   pthread_mutex_lock(&g.mutex);
   for (tovia_connection_info* c = g.head; c; c = c->next) {
-    const bool work = c->parked || c->out_head || Enet_BytesUnread(c->fd);
-    g.ages.push_back(EnetSlot::Held(c->hold, work ? EnetHolds::Work
-                                             : c->assembly ? EnetHolds::HalfARequest
-                                                           : EnetHolds::Nothing));
+    const bool work = c->parked || c->out_head || Conn_BytesUnread(c->fd);
+    g.ages.push_back(ConnSlot::Held(c->hold, work ? ConnHolds::Work
+                                             : c->assembly ? ConnHolds::HalfARequest
+                                                           : ConnHolds::Nothing));
     g.aged.push_back(c);
   }
   pthread_mutex_unlock(&g.mutex);
   const u32 idle = tovia_server_options().idle_timeout;
-  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), served, g.now,
+  const int victim = Conn_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), served, g.now,
                                         idle < 0xFFFFFFFFu / 1000u ? idle * 1000u : 0xFFFFFFFFu);
   if (victim < 0) return false;
   tovia_comm_drop_connection(g.aged[victim]);
@@ -327,7 +327,7 @@ bool Accept(int listener, int tls, bool known, bool mayClose = true) {
   if (g.nextId == 0) g.nextId = 1;
   c->fd = fd;
   c->stamp = g.now;
-  EnetHold_Accept(c->hold, g.now, Enet_PeerQuietMs(fd), Enet_PeerAgeMs(fd));
+  ConnHold_Accept(c->hold, g.now, Conn_PeerQuietMs(fd), Conn_PeerAgeMs(fd));
   int one = 1;
   ::ioctl(fd, FIONBIO, &one);
   int nodelay = tovia_server_options().tcp_nodelay ? 1 : 0;
@@ -385,7 +385,7 @@ bool Deliver(tovia_connection_info* c, u32 n) {
   if (g.received) g.received(c);
   // A whole request was taken when nothing of one is left or it was answered. The
   // engine keeps its own time for a request or body still coming.
-  EnetHold_PassCloses(c->hold, c->assembly != nullptr, !c->assembly || c->out_head || c->parked, g.now);
+  ConnHold_PassCloses(c->hold, c->assembly != nullptr, !c->assembly || c->out_head || c->parked, g.now);
   if (c->closing && !c->out_head) {
     ShutWrite(c);
     tovia_comm_drop_connection(c);
@@ -620,7 +620,7 @@ void SweepIdle() {
   if (!limit) return;
   for (tovia_connection_info* c = g.head; c;) {
     tovia_connection_info* next = c->next;
-    if (!c->parked && Enet_Since(g.now, c->stamp) >= limit * 1000u) tovia_comm_drop_connection(c);
+    if (!c->parked && Conn_Since(g.now, c->stamp) >= limit * 1000u) tovia_comm_drop_connection(c);
     c = next;
   }
 }
@@ -848,7 +848,7 @@ void tovia_comm_drop_connection(tovia_connection_info* c) {
 int tovia_comm_mainloop_accept_conn() {
   const u64 nowS = tovia_monotonic();
   g.now = static_cast<u32>(nowS * 1000u);
-  if (g.paused && (g.freed || Enet_Since(g.now, g.pausedAt) >= kPauseMs)) ResumeListeners();
+  if (g.paused && (g.freed || Conn_Since(g.now, g.pausedAt) >= kPauseMs)) ResumeListeners();
   int r = 0;
   if (g.haveReady) {
     r = g.nready;

@@ -77,9 +77,9 @@ u64 g_lastExpiry = 0;
 // their time-outs.
 constexpr u64 kReplaceSilent = 10;
 // A used session keeps its place through the silences of a page that polls, as
-// every server's working clients do (ENET_KEEP_MS); past it the page is taken
+// every server's working clients do (CONN_KEEP_MS); past it the page is taken
 // for closed and its session gives way.
-constexpr u64 kKeepUsed = ENET_KEEP_MS / 1000;
+constexpr u64 kKeepUsed = CONN_KEEP_MS / 1000;
 
 int FindIndex(const char* id) {
   size_t lo = 0, hi = g_sessions.size();

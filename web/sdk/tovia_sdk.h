@@ -256,7 +256,7 @@ struct tovia_connection_info {
   u32 keepalive;  // the last request asked for it
   u32 events;     // what the server's epoll set watches on the socket
   u32 stamp;      // accept, the last bytes received or sent (milliseconds of the SDK clock)
-  EnetHold hold;  // accept or the last whole request: which connection gives way (Enet_SlotToReplace)
+  ConnHold hold;  // accept or the last whole request: which connection gives way (Conn_SlotToReplace)
   u32 queued_at_most;  // bytes the kernel's send queue of the connection holds at most (comm.cpp)
 };
 

@@ -862,7 +862,7 @@ TEST_F(Eip, SilentSessionsGiveWayToANewScanner) {
   const int late = ConnectTcp();
   ::send(late, reg.data(), reg.size(), MSG_NOSIGNAL);
   EXPECT_EQ(TcpExchange(late, {}, Scan).size(), 28u) << "the new scanner was not served";
-  g_ms = 4000 + ENET_LOOK_MS;
+  g_ms = 4000 + CONN_LOOK_MS;
   u8 b;
   EXPECT_TRUE(WaitUntil([&] { Scan(); return ::recv(never, &b, 1, MSG_DONTWAIT) == 0; }))
       << "the session never heard from was closed";
@@ -928,12 +928,12 @@ int ConnectTcpAt() {
 }
 
 TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
-  Enet_SetPeerQuiet(SinceConnect);
-  Enet_SetPeerAge(SinceConnect);
+  Conn_SetPeerQuiet(SinceConnect);
+  Conn_SetPeerAge(SinceConnect);
   std::vector<int> silent;
   for (int i = 0; i < 10; ++i) silent.push_back(ConnectTcpAt());
   // Both sessions and the spare records taken: counted are the two sessions served.
-  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Records(0) == 2 + ENET_SPARE_RECORDS; }));
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Records(0) == 2 + CONN_SPARE_RECORDS; }));
   EXPECT_EQ(Eip_Conn_Cnt(0), 2u);
   g_ms = 1000 + 5001;  // the queued connections silent 5 s
   const int late = ConnectTcpAt();
@@ -952,8 +952,8 @@ TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
   }
   EXPECT_EQ(got.size(), 28u);
   EXPECT_LT(g_ms - start, 5000u) << "the scanner waited for the queued connections in turn";
-  Enet_SetPeerQuiet(nullptr);
-  Enet_SetPeerAge(nullptr);
+  Conn_SetPeerQuiet(nullptr);
+  Conn_SetPeerAge(nullptr);
   for (int fd : silent) ::close(fd);
   ::close(late);
 }
@@ -1020,7 +1020,7 @@ TEST_F(Eip, ScannersKeepTheirSessionsBesideOneShotTools) {
   }
   const int late = ConnectTcp();
   ::send(late, reg.data(), reg.size(), MSG_NOSIGNAL);
-  g_ms += ENET_LOOK_MS + 1;
+  g_ms += CONN_LOOK_MS + 1;
   for (int k = 0; k < 50; ++k) Scan();
   u8 b;
   EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
@@ -1086,22 +1086,22 @@ TEST_F(Eip, MessagesInPiecesAndTogetherAreAllAnswered) {
 // ones' grace is over (the queued ones' counts from their handshake: they give
 // way at once), within 2.5 s, not after each pair in turn had a grace of its own.
 TEST_F(Eip, AScannerWithAWholeRequestDoesNotWaitBehindTricklingConnections) {
-  Enet_SetPeerQuiet([](int) { return 0u; });
-  Enet_SetPeerAge(SinceConnect);
+  Conn_SetPeerQuiet([](int) { return 0u; });
+  Conn_SetPeerAge(SinceConnect);
   const Bytes reg = Encap(0x65, {1, 0, 0, 0});
   std::vector<int> slow;
   for (int i = 0; i < 16; ++i) {
     slow.push_back(ConnectTcpAt());
     ASSERT_EQ(::send(slow.back(), reg.data(), 1, MSG_NOSIGNAL), 1);
   }
-  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Records(0) == 2 + ENET_SPARE_RECORDS; }));  // with the spare records
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Records(0) == 2 + CONN_SPARE_RECORDS; }));  // with the spare records
   const int fresh = ConnectTcp();
   ASSERT_EQ(::send(fresh, reg.data(), reg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reg.size()));
   const u32 start = g_ms;
   Bytes got;
   // A millisecond a pass, until the scanner is answered or would have waited
   // for the half requests' time-outs.
-  while (g_ms - start < 8 * ENET_PARTIAL_MS && got.size() < 28) {
+  while (g_ms - start < 8 * CONN_PARTIAL_MS && got.size() < 28) {
     ++g_ms;
     Scan();
     u8 buf[64];

@@ -441,7 +441,7 @@ TEST_F(SrtpServer, SilentClientsGiveWayToANewOne) {
   const Bytes got = answer(late, SRTP_HEADER);
   ASSERT_EQ(got.size(), SRTP_HEADER) << "the new client was not served";
   EXPECT_EQ(LE_Get16(&got[44]), 4321);
-  g_ms = 2000 + ENET_LOOK_MS;
+  g_ms = 2000 + CONN_LOOK_MS;
   EXPECT_TRUE(WaitUntil([&] { poll(); return Srtp_Conn_Cnt(2) == 16; })) << "one never heard from gave way";
   ::send(silent[5], read.data(), read.size(), MSG_NOSIGNAL);
   EXPECT_EQ(answer(silent[5], SRTP_HEADER).size(), SRTP_HEADER) << "the client heard from keeps its place";
@@ -496,7 +496,7 @@ TEST_F(SrtpServer, PollingClientsKeepTheirPlacesBesideOneShotTools) {
     if (s % 2 == 0) tool("a tool at 2 s");
   }
   for (int fd : pollers) ASSERT_EQ(exchange(fd), SRTP_HEADER);
-  g_ms += ENET_KEEP_MS - 1;
+  g_ms += CONN_KEEP_MS - 1;
   tool("a tool beside clients silent 59.999 s");
   for (u32 i = 0; i < 16; ++i) EXPECT_EQ(exchange(pollers[i]), SRTP_HEADER) << "poller " << i << " kept its place";
   for (int i = 0; i < 4; ++i) {
@@ -506,7 +506,7 @@ TEST_F(SrtpServer, PollingClientsKeepTheirPlacesBesideOneShotTools) {
   const int late = LoopbackConnect(port);
   ASSERT_GE(late, 0);
   ::send(late, read.data(), read.size(), MSG_NOSIGNAL);
-  g_ms += ENET_LOOK_MS + 1;
+  g_ms += CONN_LOOK_MS + 1;
   for (int k = 0; k < 50; ++k) poll();
   u8 b;
   EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";

@@ -7,7 +7,9 @@
 #include <map>
 #include <string>
 
+#include "core/nvram.h"
 #include "item_fixtures.h"
+#include "items/registry.h"
 #include "tools/ladasm/ladasm.h"
 
 namespace {
@@ -379,3 +381,19 @@ TEST(ItemCheck, TheSecondCanPortIsReadThroughTheProtocolTheNetworkNames) {
 }
 
 }  // namespace
+
+// Every block an item brings to the store is an item the registry keeps a row for: its
+// names, its default and its check sit in that one row.
+TEST(ItemRegistry, EveryStoredBlocksItemHasARow) {
+  for (const StoredBlock& b : kStoredBlocks) {
+    if (b.item < 0) continue;
+    SCOPED_TRACE(b.name);
+    const ItemRow* row = Item_Row(static_cast<u32>(b.item));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->item, static_cast<u32>(b.item));
+    // What a clear sends for it is what the store keeps a block for.
+    const u8* bytes = nullptr;
+    u32 len = 0;
+    EXPECT_TRUE(Item_Default(row->item, &bytes, &len));
+  }
+}

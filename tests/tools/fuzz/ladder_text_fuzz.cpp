@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ladder/instructions.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/iecmap.h"
 #include "tools/proglink/items.h"
@@ -43,19 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The walk without text (the controller's check) meets the listing's instructions.
     size_t steps = 0;
-    for (size_t i = 0; i < words.size(); ++steps) i += LadAsm_Step(words.data(), words.size(), i, compact).size;
+    for (size_t i = 0; i < words.size(); ++steps) i += Ladder_Step(words.data(), words.size(), i, compact).size;
     const size_t lines = static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n')) - 1;
-    if (steps != lines || LadAsm_HasEnd(words, compact) != (listing.find("\nEND\n") != std::string::npos)) {
+    if (steps != lines || Ladder_HasEnd(words, compact) != (listing.find("\nEND\n") != std::string::npos)) {
       std::fprintf(stderr, "the walk saw %zu instructions, the listing %zu:\n%s\n", steps, lines, listing.c_str());
       std::abort();
     }
     std::string why;
-    (void)LadAsm_CallsWhole(words, compact, &why);
+    (void)Ladder_CallsWhole(words, compact, &why);
   }
   // The explanation of a stopped scan takes whatever item the controller sends back.
   std::vector<uint16_t> itemWords;
   bool itemCompact = false;
-  LadAsm_ItemWords(data, size, &itemWords, &itemCompact);
+  Ladder_ItemWords(data, size, &itemWords, &itemCompact);
   (void)LadAsm_ExplainStop(itemWords, itemCompact, size ? data[0] * 7u % (itemWords.size() + 2) : 0);
   const proglink::Bytes item(data, data + size);
   const proglink::IecApp app = proglink::IecApp_FromItem(item);

@@ -1,4 +1,4 @@
-#include "core/olp_iec.h"
+#include "iec/runtime/olp_iec.h"
 
 #include <cstdio>
 #include <algorithm>
