@@ -5,7 +5,7 @@
 #   bench/gateway/run.sh [--build DIR] [--controller PATH] [--rounds N] [--seconds S] [--only LIST]
 #                        [--modbus-waits LIST] [--modbus-cpus CONTROLLER/PEER/CLIENTS]
 #                        [--web-cpus SERVERS/LOAD] [--one-cpu SERVER/LOAD|none]
-#                        [--tail-seconds S] [--tail-rate N]
+#                        [--tail-seconds S] [--tail-rate N] [--rows FILE]
 #       The table: median and min..max over N alternating rounds (default 5) of S-second
 #       phases (default 3), ratio ours/peer per round. LIST: some of
 #       modbus,load,web,tail,mqtt,eip,idle,paint (default all). The Modbus rows: with the
@@ -25,6 +25,8 @@
 #       round (default 60): the controller's defaults against the plain path (every
 #       socket call made on its own: CONTROLLER_IO_URING=0), in turns; scans over 1 ms
 #       and 2 ms a minute, p99 and p99.9.
+#       --rows: the table's rows, every round's values, also to FILE (bench/gateway/table.sh
+#       reads them).
 #   bench/gateway/run.sh --combined [MINUTES] [--build DIR] [--controller PATH] [--modbus-rate N]
 #       Every server at once for MINUTES (default 10): every 30 s scans/s, the
 #       scan-to-scan histogram, RSS and descriptors of the controller, refused and
@@ -56,6 +58,7 @@ mbrate=""
 onecpu=""
 tailsecs=60
 tailrate=1000
+rowsout=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath "$2"); shift 2 ;;
@@ -70,6 +73,7 @@ while [ $# -gt 0 ]; do
     --one-cpu) onecpu=$2; shift 2 ;;
     --tail-seconds) tailsecs=$2; shift 2 ;;
     --tail-rate) tailrate=$2; shift 2 ;;
+    --rows) rowsout=$(realpath -m "$2"); shift 2 ;;
     --combined) combined=10; shift; case ${1:-} in [0-9]*) combined=$1; shift ;; esac ;;
     -h|--help) sed -n '2,/^set -euo/{/^#/p}' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1 (--help lists them)" >&2; exit 2 ;;
@@ -109,7 +113,7 @@ if [ "${GATEWAY_BENCH_INSIDE:-}" != 1 ]; then
   exec unshare -n env GATEWAY_BENCH_INSIDE=1 bash "$0" --build "$build" ${ctl:+--controller "$ctl"} \
     --rounds "$rounds" --seconds "$secs" --only "$only" --modbus-waits "$mbwaits" ${mbcpus:+--modbus-cpus "$mbcpus"} \
     ${webcpus:+--web-cpus "$webcpus"} ${mbrate:+--modbus-rate "$mbrate"} --one-cpu "$onecpu" \
-    --tail-seconds "$tailsecs" --tail-rate "$tailrate" ${combined:+--combined "$combined"}
+    --tail-seconds "$tailsecs" --tail-rate "$tailrate" ${rowsout:+--rows "$rowsout"} ${combined:+--combined "$combined"}
 fi
 ip link set lo up
 ctl=${ctl:-$build/controller}
@@ -357,8 +361,8 @@ NGINX
     rpeer+="$("${wrk[@]}" -c32 -d${secs}s -s "$repo/bench/web/read.lua" 'http://127.0.0.1:8080/read.json' | rate) "
   done
   row "web info req/s, wrk 64 keep-alive (peer: nginx 1 worker, same body)$2" "$ours" "$peer"
-  row "web read of 10 names req/s, 32 conns (peer: nginx, file of $size B)$2" "$rours" "$rpeer"
-  [ -n "$2" ] || echo "web read: wrk (bench/web/read.lua, 4 sessions, 32 keep-alive connections) on both sides: each read is signed (MD5 digest, rising counter)" >>"$work/notes"
+  row "web read of 10 names req/s, 32 conns (peer: nginx, the same answer from a file)$2" "$rours" "$rpeer"
+  [ -n "$2" ] || echo "web read: wrk (bench/web/read.lua, 4 sessions, 32 keep-alive connections) on both sides: each read is signed (MD5 digest, rising counter); nginx's file: $size bytes" >>"$work/notes"
   kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -f "$work/nginx.pid"
   stop_example
@@ -490,6 +494,7 @@ for s in modbus load web tail mqtt eip idle paint; do
 done
 echo "controller: $ctl"
 print_table
+[ -z "$rowsout" ] || cp "$rows" "$rowsout"
 cat "$work/notes"
 if [ -f "$work/notes.scan" ]; then { echo "bench_scan scan-to-scan (us, before / after columns, median [min..max]):"; cat "$work/notes.scan"; }; fi
 if [ -f "$work/notes.idle" ]; then echo "idle passes (bench/io/idle_module.sh, no broker running):"; cat "$work/notes.idle"; fi
