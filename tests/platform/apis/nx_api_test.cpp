@@ -649,7 +649,7 @@ TEST_F(NxTest, QueuedAnswersLeaveInOrderAndBeforeTheClose) {
 }
 
 // The main thread takes the slice tick (SIGALRM, no restart) at any time: a tick
-// landing while a close waits for the connection's queued answers must not let
+// landing while a close hands over the connection's queued answers must not let
 // the close go first. Ticks are sent only while the connections close; every
 // peer then reads its answers whole before the end.
 TEST_F(NxTest, ATickDuringTheCloseLosesNoQueuedAnswer) {
@@ -657,12 +657,13 @@ TEST_F(NxTest, ATickDuringTheCloseLosesNoQueuedAnswer) {
   tick.sa_handler = [](int) {};
   sigemptyset(&tick.sa_mask);
   ASSERT_EQ(::sigaction(SIGALRM, &tick, &old), 0);
-  std::atomic<int> ticks{0}, seen{0};  // 1: tick the main thread, 2: stop
+  std::atomic<int> ticks{0};  // 1: tick the main thread, 2: stop
+  std::atomic<long> laps{0};   // the ticker's looks at `ticks`, each ended
   const pthread_t self = ::pthread_self();
   std::thread ticker([&] {
     for (int w; (w = ticks.load()) != 2;) {
       if (w == 1) ::pthread_kill(self, SIGALRM);
-      seen.store(w);
+      laps.fetch_add(1);
     }
   });
   struct Stop {
@@ -682,10 +683,12 @@ TEST_F(NxTest, ATickDuringTheCloseLosesNoQueuedAnswer) {
       ::sigaction(SIGALRM, &old, nullptr);
     }
   } stop{ticks, ticker, old};
-  // Back to no ticks: the ticker has stopped and no tick is left pending.
+  // Back to no ticks: the ticker has stopped and no tick is left pending. A
+  // look that read 1 before the store may still be sending: two more laps end it.
   const auto quiet = [&] {
     ticks.store(0);
-    while (seen.load() != 0) {
+    const long from = laps.load();
+    while (laps.load() < from + 2) {
     }
     Stop::Drain();
   };
