@@ -218,7 +218,7 @@ has() { case ,$only, in *,$1,*) return 0 ;; esac; return 1; }
 run_modbus() {
   # bench_scan: the example's program on a fresh controller a round, libmodbus's server
   # and the controller in turns; once with the board's own pass wait, once with none.
-  local cpus=()
+  local cpus=() c="" p="" l=""
   if [ -n "$mbcpus" ]; then
     IFS=/ read -r c p l <<<"$mbcpus"
     cpus=(--server-cpus "$c" --peer-cpus "$p" --client-cpus "$l")
@@ -230,7 +230,8 @@ run_modbus() {
     scan_rows "$work/scan.$wait" "$label"
     grep -E "^  p99, (no client|16 clients)  " "$work/scan.$wait" | sed "s/^/  ($label) /" >>"$work/notes.scan" || true
   done
-  modbus_ceiling
+  modbus_ceiling 1 "$c" "$l" ""
+  modbus_ceiling 16 "$c" "$l" ""
   if [ "$onecpu" != none ]; then
     # One processor, as on the board: the controller and libmodbus's server take
     # turns on it, every client on another; the board's own pass wait.
@@ -239,6 +240,7 @@ run_modbus() {
       --requests-only --server-cpus "$c" --peer-cpus "$c" --client-cpus "$l" >"$work/scan.one" 2>"$work/scan.one.err" &&
       scan_rows "$work/scan.one" "one processor: controller and peer on $c, clients on $l" ||
       echo "bench_scan failed: $(tail -3 "$work/scan.one.err")"
+    modbus_ceiling 16 "$c" "$l" " (one processor)"
   fi
 }
 
@@ -251,23 +253,23 @@ scan_rows() {  # BENCH_SCAN_OUTPUT LABEL
   done
 }
 
-modbus_ceiling() {
-  # One client's ceiling on this host: the same libmodbus server never sleeping
-  # against it sleeping in select(), in turns on the controller's processors. One
-  # client's ratio to libmodbus cannot be much above this for any server: the
-  # client's own wake-up and calls stay.
-  local c="" l="" spin="" sel="" k m n p
-  [ -n "$mbcpus" ] && IFS=/ read -r c _ l <<<"$mbcpus"
+modbus_ceiling() {  # CLIENTS SERVER_CPUS CLIENT_CPUS LABEL
+  # The clients' ceiling on this host: the same libmodbus server never sleeping
+  # against it sleeping in select(), in turns on the controller's processors. A
+  # ratio to libmodbus cannot be much above this for any server: the clients' own
+  # wake-ups and calls stay (with sixteen clients on one processor, theirs is the
+  # first to be full).
+  local c=$2 l=$3 spin="" sel="" k m n p
   for ((k = 0; k < rounds; k++)); do
     for m in select spin; do
       ${c:+taskset -c "$c"} "$work/mbpeer" "$m" 1502 $((secs + 3)) & p=$!
       for _ in $(seq 50); do ss -ltn | grep -q ':1502 ' && break; sleep 0.05; done
-      n=$(${l:+taskset -c "$l"} "$work/mbload" 127.0.0.1 1502 1 "$secs" 3000 1 | field requests)
+      n=$(${l:+taskset -c "$l"} "$work/mbload" 127.0.0.1 1502 "$1" "$secs" 3000 1 | field requests)
       [ "$m" = spin ] && spin+="$((n / secs)) " || sel+="$((n / secs)) "
       kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true
     done
   done
-  row "Modbus TCP req/s, 1 client, 1 register: libmodbus busy-polling (ceiling; peer: in select)" "$spin" "$sel"
+  row "Modbus TCP req/s, $1 client$([ "$1" = 1 ] || echo s), 1 register: libmodbus busy-polling (ceiling; peer: in select)$4" "$spin" "$sel"
 }
 
 load_start() {  # SECONDS STATUS-PREFIX
