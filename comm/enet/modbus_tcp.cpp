@@ -23,16 +23,14 @@ constexpr u32 kIdleMs = 380000;
 constexpr u32 kRecords = Enet_Records(kConns);
 // What one poll may take on for one server: requests taken from the received
 // streams and segments received, each in turn across the connections, so that a
-// pass stays bounded however busy the masters are; the rest waits in the socket
+// pass stays short however many masters are busy; the rest waits in the socket
 // or the connection's buffer for the next poll. A read taken in one poll is
 // answered by the next, so a busy pass sends at most the answers of the reads
-// the poll before took and of the writes it takes itself. One of each a master:
-// every busy master is served each poll, and the pass's own cost (the scan,
-// every other server's poll) is shared by all of them; paid every two requests,
-// on one processor it cost more than the requests themselves. The receives and
-// answers of a poll go to the kernel in one submit (platform/iobatch.h).
-constexpr u32 kTakesPerPoll = kConns;
-constexpr u32 kReceivesPerPoll = kConns;
+// the poll before took and of the writes it takes itself. Two of each rather
+// than one: sixteen masters then get as many answers a second as from a server
+// that answers whoever is ready, for a pass about one answer longer.
+constexpr u32 kTakesPerPoll = 2;
+constexpr u32 kReceivesPerPoll = 2;
 
 struct ModbusConn {
   NX_TCP_SOCKET socket;

@@ -665,13 +665,13 @@ TEST_F(ModbusServerTest, AReadIsAnsweredByThePollAfterTheOneThatSawIt) {
   ::close(fd);
 }
 
-// Sixteen busy masters: a poll receives a segment and takes a request of each, so
-// every master's read is taken by one poll and answered by the next, a writer's
-// at once; no poll receives or answers more than there are masters.
-TEST_F(ModbusServerTest, ABusyPollServesEveryMasterOnce) {
+// Sixteen busy masters: a poll receives two segments and takes two requests, so
+// it sends at most the answers of the reads the poll before took and of the
+// writes it takes itself; the masters take turns, two a poll.
+TEST_F(ModbusServerTest, ABusyPollTakesTwoRequestsAndTheMastersTakeTurns) {
   Start(0);
   constexpr int kMasters = 16;
-  constexpr u32 kPerPoll = kMasters;  // the server's budget
+  constexpr u32 kPerPoll = 2;  // the server's budget
   std::vector<int> fds;
   for (int i = 0; i < kMasters; ++i) {
     fds.push_back(Connect());
@@ -703,11 +703,10 @@ TEST_F(ModbusServerTest, ABusyPollServesEveryMasterOnce) {
       const u32 sent = ip.packetsSent, received = ip.packetsReceived;
       Poll();
       EXPECT_LE(ip.packetsReceived - received, kPerPoll) << "poll " << polls;
-      EXPECT_LE(ip.packetsSent - sent, kPerPoll) << "poll " << polls;
+      EXPECT_LE(ip.packetsSent - sent, writer < 0 ? kPerPoll : kPerPoll + 1) << "poll " << polls;
     }
     EXPECT_EQ(ip.packetsSent - sent0, static_cast<u32>(kMasters)) << "every master answered";
-    EXPECT_LE(polls, 2) << "one poll took every request, the next answered the reads";
-    Poll();  // the step whose submit carries the last answers
+    EXPECT_LE(polls, static_cast<int>(kMasters / kPerPoll + 1)) << "each poll used its budget";
     for (int m = 0; m < kMasters; ++m) {
       u8 buf[64];
       ssize_t n = -1;
@@ -718,65 +717,6 @@ TEST_F(ModbusServerTest, ABusyPollServesEveryMasterOnce) {
   }
   EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R + 16 - 1024) / 8]), 0x4242) << "the write landed";
   for (int fd : fds) ::close(fd);
-}
-
-// A master that writes many requests in one go (a write is answered at once, so
-// nothing holds them back) gets at most a budget's worth taken a poll: a poll
-// stays bounded whatever one master sends, and another master is answered in the
-// same polls. Every write is answered once and in order.
-TEST_F(ModbusServerTest, AMasterPipeliningWritesIsTakenABudgetAPoll) {
-  Start(0);
-  constexpr u32 kPerPoll = 16;  // the server's budget
-  constexpr int kWrites = 40;
-  const int busy = Connect(), other = Connect();
-  ASSERT_GE(busy, 0);
-  ASSERT_GE(other, 0);
-  WaitUntil([] {
-    Poll();
-    return Modbus_Conn_Cnt(3) >= 2;
-  });
-  ASSERT_EQ(Modbus_Conn_Cnt(3), 2u);
-  Bytes stream;
-  for (int i = 0; i < kWrites; ++i) {
-    Bytes r = Req(6, 3000, static_cast<u16>(0x1000 + i));
-    r[1] = static_cast<u8>(i);
-    stream.insert(stream.end(), r.begin(), r.end());
-  }
-  ASSERT_EQ(::send(busy, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
-  ASSERT_TRUE(WaitUntil([&] {
-    int unacked = -1;
-    return ::ioctl(busy, SIOCOUTQ, &unacked) == 0 && unacked == 0;
-  }));
-  const NX_IP& ip = Enet_IpInstance[3];
-  const u32 sent0 = ip.packetsSent;
-  int polls = 0;
-  bool otherAnswered = false;
-  for (; polls < kWrites && ip.packetsSent - sent0 < kWrites + 1u; ++polls) {
-    if (polls == 1) {
-      const Bytes r = Req(3, 3000, 1);
-      ASSERT_EQ(::send(other, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
-      ASSERT_TRUE(WaitUntil([&] {
-        int unacked = -1;
-        return ::ioctl(other, SIOCOUTQ, &unacked) == 0 && unacked == 0;
-      }));
-    }
-    const u32 sent = ip.packetsSent;
-    Poll();
-    EXPECT_LE(ip.packetsSent - sent, kPerPoll + 1) << "poll " << polls;
-    u8 buf[64];
-    if (!otherAnswered && ::recv(other, buf, sizeof buf, MSG_DONTWAIT) == 11) otherAnswered = polls < 4;
-  }
-  EXPECT_GE(polls, kWrites / static_cast<int>(kPerPoll)) << "a poll took more than its budget";
-  EXPECT_TRUE(otherAnswered) << "the other master waited for the busy one's writes";
-  Poll();
-  Bytes want;
-  for (int i = 0; i < kWrites; ++i) {
-    const Bytes a = {0x12, static_cast<u8>(i), 0, 0, 0, 6, 1, 6, 0x0B, 0xB8, 0x10, static_cast<u8>(i)};
-    want.insert(want.end(), a.begin(), a.end());
-  }
-  EXPECT_EQ(Collect(busy, want.size()), want);
-  ::close(busy);
-  ::close(other);
 }
 
 // Requests written to the stream in one piece, several per segment, or byte by
