@@ -229,7 +229,7 @@ function(controller_test_compile_options dir)
         # A test fixture in a source's own namespace, as every source keeps them, is
         # not a fault when the source is one of a batch.
         if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-          target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+          target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
         endif()
       endif()
     endif()

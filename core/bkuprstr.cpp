@@ -264,6 +264,9 @@ void LoadCloneExecute() {
       std::snprintf(g_cloneName, sizeof g_cloneName, "%s", "A:\\AUTOLOAD.PGM");
       g_lastFailed = 0;
       g_loadStatus = 1;
+      // Said as it starts: the tools tell a request the load keeps waiting by this.
+      Console_Note("clone load: A:\\AUTOLOAD.PGM is being loaded (%SR164 0x200); until it ends the programming "
+                   "link answers no other host");
       return;
     }
     if (!CFM_IsBlkReady(pClnCFCB)) return;
@@ -305,6 +308,7 @@ void LoadCloneExecute() {
     default:
       g_lastFailed = 1;
       CheckCloneError();
+      Console_Note("clone load ended: nothing loaded (%SR164 0x800), the controller keeps its program and registers");
       SR_Put32(104, 0);
       SR_Put32(106, 0);
       g_loadStatus = 0;

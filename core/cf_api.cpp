@@ -13,6 +13,7 @@
 
 #include "core/console_note.h"
 #include "core/hdisk.h"
+#include "platform/fatname.h"
 
 i16 CfStatus = CF_NO_CARD;
 u32 CfResult = 0;
@@ -190,7 +191,8 @@ i16 RemoveTree(int drive, const std::string& path) {
 
 std::string CfPath::Fx() const {
   std::string s = folder + name;
-  if (!ext.empty()) s += "." + ext;
+  // "NAME." keeps its dot: without it, it would name another file.
+  if (!ext.empty() || (name != "." && name != ".." && rawName.find('.') != std::string::npos)) s += "." + ext;
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
@@ -600,11 +602,17 @@ i16 CF_AtomicBegin(CfAtomicFile* f, const char* path, bool mustBeNew) {
   } else if (mustBeNew) {
     return Done(CF_EXISTS);
   }
-  // The temporary file is renamed over the target: the target is what is written.
+  // The temporary file is renamed over the target: the target is what is written, and
+  // made under the name asked for or not at all.
   if (Stored_KeptBy(host) != StoredOwner::None) return FromFx(FX_KEPT_FILE, p.media);
+  if (!Fat_TakesHostPath(host)) return FromFx(FX_INVALID_NAME, p.media);
   f->target = host;
-  f->temp = f->target + ".~tmp";
-  const std::string fxTemp = p.Fx() + ".~tmp";
+  // Beside it, within the longest name the volume takes.
+  std::string tempName = p.Fx().substr(p.folder.size());
+  tempName.resize(std::min<size_t>(tempName.size(), 255 - 5));
+  tempName += ".~tmp";
+  f->temp = f->target.substr(0, f->target.find_last_of('/') + 1) + tempName;
+  const std::string fxTemp = p.Fx().substr(0, p.folder.size()) + tempName;
   fx = _fxe_file_create(m, fxTemp.c_str());
   if (fx != FX_SUCCESS) return FromFx(fx, p.media);
   fx = _fxe_file_open(m, &f->file, fxTemp.c_str(), FX_OPEN_FOR_WRITE);

@@ -19,11 +19,15 @@
 #include "core/hdisk.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
+#include "platform/devctl.h"
 #include "platform/persist.h"
 #include "platform/rootpath.h"
 #include "platform/system.h"
 
-void (*Fw_Reboot)() = [] { std::_Exit(0); };
+void (*Fw_Reboot)() = [] {
+  Dev_FilesSettle();
+  std::_Exit(0);
+};
 
 namespace {
 

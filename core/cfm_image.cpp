@@ -12,6 +12,7 @@
 #include "core/cfmgr.h"
 #include "graphics/jpegdec.h"
 #include "graphics/vidmgr.h"
+#include "platform/fatname.h"
 #include "platform/keptfile.h"
 
 namespace {
@@ -45,6 +46,7 @@ i16 SavePicture(const char* name, const char* ext, const CfmImageRequest* image,
   const std::string host = CF_HostPath(path.c_str());
   if (host.empty()) return CF_INVALID;
   if (Stored_KeptBy(host) != StoredOwner::None) return CF_PROTECTED;  // "Z:\config.pgm" keeps its extension
+  if (!Fat_TakesHostPath(host)) return CF_INVALID;  // made under the name asked for, or not at all
   const size_t slash = path.find_last_of("/\\");
   struct stat st {};
   if (slash != std::string::npos && slash > 0 && ::stat(host.substr(0, host.find_last_of('/')).c_str(), &st) != 0) {

@@ -172,10 +172,11 @@ void Say(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// A file's bytes, read whole: false when it cannot be opened.
-bool ReadWhole(const std::string& path, std::vector<u8>* out) {
+// The retained IEC variables' file of a clone, read whole (up to the largest the
+// runtime writes): false when it cannot be opened.
+bool ReadRetained(const std::string& path, std::vector<u8>* out) {
   out->clear();
-  std::FILE* in = Stored_FopenRead(path, kStoredFileMax);
+  std::FILE* in = Stored_FopenRead(path, T5VMWarm_FileMax());
   if (!in) return false;
   u8 block[4096];
   for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) out->insert(out->end(), block, block + n);
@@ -286,9 +287,16 @@ u32 CloneParse(const u8* file, size_t size, std::vector<u16>* items, u8* securit
 }
 
 u32 CloneHeader(u8* out80) {
-  if (!Open(20)) return 2006;
+  auto failed = [](const char* why) {
+    Say(std::string("clone load failed: ") + why + "; nothing was loaded");
+    return 2006u;
+  };
+  if (!Open(20)) return failed("the local command link was refused (step 20)");
   std::vector<u8> data;
-  if (Upload(Req(4), &data) != 0) return Fail(21);
+  if (Upload(Req(4), &data) != 0) {
+    Fail(21);
+    return failed("the controller's security item could not be read through the local command link (step 21)");
+  }
   std::memset(out80, 0, 80);
   std::memcpy(out80, data.data(), std::min<size_t>(data.size(), 80));
   Release();  // each step holds the link for itself: see LoadPgm
@@ -453,7 +461,10 @@ u32 Abandon(u32 errNo, u32 code, const char* why, int modeBefore = -1) {
 }  // namespace
 
 u32 LoadPgm() {
-  if (g_staged.empty()) return 2006;
+  if (g_staged.empty()) {
+    Say("clone load failed: no checked clone is waiting to be loaded; nothing was loaded");
+    return 2006;
+  }
   // The register image is checked before anything changes: a damaged one costs the
   // whole load, a clone saved without one brings its program alone.
   std::vector<u8> image;
@@ -465,7 +476,7 @@ u32 LoadPgm() {
   // (the values it would replace are the plant's).
   {
     std::vector<u8> retained;
-    if (ReadWhole(Root_Path(kIecCloneFile), &retained)) {
+    if (ReadRetained(Root_Path(kIecCloneFile), &retained)) {
       std::string bad = T5VMWarm_FileCheck(retained);
       // A file of the running application's layout must hold all its values: one cut
       // short (its check went with its end) would be taken after the program.
@@ -568,12 +579,13 @@ u32 LoadPgm() {
     for (size_t i = 0; i < cleared.size(); ++i) line += (i ? ", " : "") + std::to_string(cleared[i]);
     line += ": each is cleared to the controller's default";
   }
-  Say(line);
   SaveProgram();
   // The clone's registers carry its mode: it is set again, as at start-up.
   const u8 m = static_cast<u8>(SR_Get(5));
   SR_Put(5, 0);
   SetPlcMode(m);
+  // Said once the load stored everything: until then the controller answers no request.
+  Say(line);
   return 0;
 }
 
@@ -656,7 +668,7 @@ i16 t5LoadDat(std::string* said) {
   if (!GravlinRuntime || !pDB) return CF_OK;
   constexpr char kBefore[] = "the retained IEC variables keep the values they had before the load";
   std::vector<u8> data;
-  if (!ReadWhole(Root_Path(kIecCloneFile), &data)) {
+  if (!ReadRetained(Root_Path(kIecCloneFile), &data)) {
     // An application without retained variables leaves no file.
     if (said && T5VMWarm_HasRetained(pDB)) *said = std::string("no ") + kIecCloneShown + ": " + kBefore;
     return CF_OK;

@@ -155,6 +155,19 @@ void putnchar(u32 host, const u8* buf, u32 n) {
   if (host == HOST_LOCAL && ProgPort()) ProgPort()->PutnTx(PortSlot(), buf, n);
 }
 
+// While the local command client holds the link (a clone loading or being made), a
+// request on the Ethernet mailbox or the USB port is answered busy at once: left
+// unread, it went unanswered for the whole load, its tool waiting out its time-out
+// for nothing. (The serial port is the one the local client intercepts.)
+void TellOthersBusy() {
+  for (const u32 host : {HOST_ETHERNET, HOST_USB}) {
+    if ((host == HOST_USB && is_t5protocol) || !chkchar(host)) continue;
+    flushchar(host);
+    const u8 busy = ANS_BUSY;
+    putnchar(host, &busy, 1);
+  }
+}
+
 // Commands that arrive from the CAN network are read from and answered to the
 // network's programming ring, whichever host last ran a command.
 u32 ByteHost() { return Vcomm_Mode == VMODE_NETHOST ? HOST_CAN : CmdHost; }
@@ -170,40 +183,37 @@ struct Item {
   u32 capacity = 0;       // payload room
   u8* header = nullptr;   // block header; null when CRC and length live in registers
   u32 srCrc = 0, srLen = 0;
-  u16 eraseKiB = 0;
-  u8 erase = 0;
 };
 
-Item BlockItem(u8* block, u32 size, u32 srCrc, u32 srLen, u16 eraseKiB) {
-  return Item{block + BLK_HDR, size - BLK_HDR, block, srCrc, srLen, eraseKiB, static_cast<u8>(eraseKiB ? 1 : 0)};
-}
+Item BlockItem(u8* block, u32 size, u32 srCrc, u32 srLen) { return Item{block + BLK_HDR, size - BLK_HDR, block, srCrc, srLen}; }
 
-// The row of `file_info` for an item code; data null when the item has no block.
+// The row of `file_info` for an item code; data null when the item has no block. No
+// row clears its block at an item's start: the item is staged and replaces it whole.
 Item ItemInfo(u32 item) {
   switch (item) {
-    case 0: return BlockItem(ladder_bl, LADDER_BL_SIZE, 23, 11, 256);
-    case 2: return Item{&plc_reg[OFS_FORCE], FORCE_TABLE_SIZE, nullptr, 25, 15, 0, 0};
-    case 4: return Item{&plc_reg[OFS_SECURITY], SECURITY_SIZE, nullptr, 28, 21, 0, 0};
-    case 5: return BlockItem(io_config_bl, IO_CONFIG_BL_SIZE, 26, 17, 128);
-    case 6: return BlockItem(net_config_bl, NET_CONFIG_BL_SIZE, 27, 19, 0);
-    case 7: return BlockItem(vex_pgm_bl, VEX_PGM_BL_SIZE, 125, 113, 256);
-    case 8: return BlockItem(string_table_bl, STRING_TABLE_BL_SIZE, 126, 115, 128);
-    case 9: return Item{bmp_table, BMP_SLOT_SIZE, nullptr, 127, 117, 256, 1};
-    case 10: return BlockItem(text_table_bl, TEXT_TABLE_BL_SIZE, 128, 119, 128);
-    case 11: return BlockItem(font_table_bl, FONT_TABLE_BL_SIZE, 129, 121, 256);
-    case 17: return Item{IoStatusRecord, sizeof IoStatusRecord, nullptr, 0, 0, 0, 0};  // upload only
-    case 19: return Item{tinyImage, sizeof tinyImage, nullptr, 0, 0, 0, 0};
-    case 20: return BlockItem(promgr_table_bl, PROMGR_BL_SIZE, 130, 123, 64);
-    case 21: return BlockItem(sms_table_bl, SMS_BL_SIZE, 147, 143, 64);
-    case 22: return BlockItem(datalog_table, DATALOG_BL_SIZE, 0, 0, 0);
-    case 24: return BlockItem(report_table, REPORT_BL_SIZE, 0, 0, 64);
-    case 25: return BlockItem(recipe_tbl, RECIPE_BL_SIZE, 0, 0, 64);
-    case 26: return BlockItem(ladder_olp, LADDER_BL_SIZE, 0, 0, 64);
-    case 27: return BlockItem(can2port_tbl, CAN2PORT_BL_SIZE, 0, 0, 64);
-    case 28: return BlockItem(audio_tbl, AUDIO_BL_SIZE, 0, 0, 64);
-    case 29: return BlockItem(login_tbl, LOGIN_BL_SIZE, 0, 0, 64);
-    case 33: return BlockItem(mqtt_tbl, MQTT_BL_SIZE, 0, 0, 64);
-    case 34: return BlockItem(retain_tbl, RETAIN_BL_SIZE, 0, 0, 1024);
+    case 0: return BlockItem(ladder_bl, LADDER_BL_SIZE, 23, 11);
+    case 2: return Item{&plc_reg[OFS_FORCE], FORCE_TABLE_SIZE, nullptr, 25, 15};
+    case 4: return Item{&plc_reg[OFS_SECURITY], SECURITY_SIZE, nullptr, 28, 21};
+    case 5: return BlockItem(io_config_bl, IO_CONFIG_BL_SIZE, 26, 17);
+    case 6: return BlockItem(net_config_bl, NET_CONFIG_BL_SIZE, 27, 19);
+    case 7: return BlockItem(vex_pgm_bl, VEX_PGM_BL_SIZE, 125, 113);
+    case 8: return BlockItem(string_table_bl, STRING_TABLE_BL_SIZE, 126, 115);
+    case 9: return Item{bmp_table, BMP_SLOT_SIZE, nullptr, 127, 117};
+    case 10: return BlockItem(text_table_bl, TEXT_TABLE_BL_SIZE, 128, 119);
+    case 11: return BlockItem(font_table_bl, FONT_TABLE_BL_SIZE, 129, 121);
+    case 17: return Item{IoStatusRecord, sizeof IoStatusRecord, nullptr, 0, 0};  // upload only
+    case 19: return Item{tinyImage, sizeof tinyImage, nullptr, 0, 0};
+    case 20: return BlockItem(promgr_table_bl, PROMGR_BL_SIZE, 130, 123);
+    case 21: return BlockItem(sms_table_bl, SMS_BL_SIZE, 147, 143);
+    case 22: return BlockItem(datalog_table, DATALOG_BL_SIZE, 0, 0);
+    case 24: return BlockItem(report_table, REPORT_BL_SIZE, 0, 0);
+    case 25: return BlockItem(recipe_tbl, RECIPE_BL_SIZE, 0, 0);
+    case 26: return BlockItem(ladder_olp, LADDER_BL_SIZE, 0, 0);
+    case 27: return BlockItem(can2port_tbl, CAN2PORT_BL_SIZE, 0, 0);
+    case 28: return BlockItem(audio_tbl, AUDIO_BL_SIZE, 0, 0);
+    case 29: return BlockItem(login_tbl, LOGIN_BL_SIZE, 0, 0);
+    case 33: return BlockItem(mqtt_tbl, MQTT_BL_SIZE, 0, 0);
+    case 34: return BlockItem(retain_tbl, RETAIN_BL_SIZE, 0, 0);
     default: return Item{};
   }
 }
@@ -223,12 +233,26 @@ struct Transfer {
 };
 Transfer g_tx;
 u8 g_hdrBuf[BLK_HDR];
-// Items written since the download panel opened (bit per item code): the
+// Items put in place since the download panel opened (bit per item code): the
 // download is whole only when the tool closes it; until then none of it is
 // saved or run.
 u64 g_sessionItems = 0;
-// The block an item outside a held download replaces, as it stood (header included).
-std::vector<u8> g_prior;
+// The item under way is written here, never over its block: the block is replaced at
+// the item's end, once the item is whole and checked. However else the item ends (a
+// refusal, its link falling silent, the next command, a client giving it up) the block
+// stays as it was. The copy holds at most the item's block room (the largest: item 33's,
+// 8 MiB; a bitmap slot's 256 KiB) and is given back at the item's end.
+struct StagedItem {
+  bool open = false;
+  u32 item = 0;
+  std::vector<u8> bytes;
+};
+StagedItem g_staged;
+
+void DropStaged() {
+  g_staged.open = false;
+  std::vector<u8>().swap(g_staged.bytes);
+}
 
 // Parses the item-9 slot offset: the map (0xFFFFFFFF) or a slot inside the bitmap area.
 bool BitmapTarget(u32 offset, u8** ptr, u32* room) {
@@ -711,20 +735,23 @@ void t5_debug_switch() {
 
 bool ClosePanel(bool save);
 
-// A download that did not finish is dropped whole: the blocks it wrote are taken
-// back from the stored program (those the stored program lacks fail the block
-// check and get their defaults), and nothing is saved. The graphics are checked
-// as loaded, never defaulted whole: the stored screens run again.
+// A download that did not finish is dropped whole: the blocks it put in place are
+// taken back from the stored program (those the stored program lacks fail the block
+// check and get their defaults), and nothing is saved. The graphics are checked as
+// loaded, never defaulted whole: the stored screens run again. A download that put
+// nothing in place leaves every block as it stands.
 void DropDownload(const std::string& line) {
-  for (u32 item = 0; item < 64; ++item) {
-    if (!(g_sessionItems >> item & 1)) continue;
-    const Item r = ItemInfo(item);
-    if (r.header) Blk_SetHeader(r.header, 0xFFFF, 0xFFFFFFFFu);
-    if (item == 9) LE_Put32(rom_map_tbl + 516, 0);
+  if (g_sessionItems) {
+    for (u32 item = 0; item < 64; ++item) {
+      if (!(g_sessionItems >> item & 1)) continue;
+      const Item r = ItemInfo(item);
+      if (r.header) Blk_SetHeader(r.header, 0xFFFF, 0xFFFFFFFFu);
+      if (item == 9) LE_Put32(rom_map_tbl + 516, 0);
+    }
+    g_sessionItems = 0;
+    LoadProgram();
+    nvram_init(0, 0, 0);
   }
-  g_sessionItems = 0;
-  LoadProgram();
-  nvram_init(0, 0, 0);
   Console_Note(line.c_str());
   std::fprintf(stderr, "%s\n", line.c_str());
   ClosePanel(false);
@@ -732,42 +759,59 @@ void DropDownload(const std::string& line) {
 
 void DiscardDownload() { DropDownload("download incomplete: not saved, the stored program is in force again"); }
 
-void DownloadFailed() {
-  VID_DnldHalted();
-  if (Cmd_Downloading) {
-    DiscardDownload();
-    return;
-  }
-  // An item outside a download (forces, an on-line change): its block is examined
-  // again and defaulted when it was left broken.
-  nvram_init(0, 0, 0);
+// How an item ended other than whole.
+enum class ItemCut { Refused, Silence, NextCommand, LinkDown, GivenUp };
+
+// "screens (item 7)"; "item 9" for an item the checks do not name.
+std::string ItemWords(u32 item) {
+  const char* name = Item_CheckName(item);
+  return name ? std::string(name) + " (item " + std::to_string(item) + ")" : "item " + std::to_string(item);
 }
 
-// A refused item: inside a download the panel holds, the download ends with the
-// stored program in force; outside one (an on-line change, an item that opens no
-// panel) nothing reloads the stored program, so the block the item replaced comes back.
-void ItemRefused() {
-  if (!Cmd_Downloading && !g_prior.empty()) {
-    nv_write(g_tx.row.header, g_prior.data(), static_cast<u32>(g_prior.size()));
-    g_prior.clear();
-    // Nothing stored changed and the program runs on: no "may be invalid" message, and
-    // no reload that starts the trend rings afresh. Only the screens, which read their
-    // blocks while the item was written over them, read them again.
-    if (g_tx.item >= 7 && g_tx.item <= 11) PGM_state = 4;
-    return;
+// The one end of an item that does not end whole, whatever ended it: nothing of it was
+// put in place, its block stands as it was (the screens and the scan never saw it). A
+// download the panel holds has lost one of its items: it is dropped whole (a silence
+// first stops the I/O and shows the abort for a while). A refusal was said by its
+// caller; any other end is said here.
+void ItemNotWhole(ItemCut cut) {
+  if (g_staged.open) {
+    const u32 item = g_staged.item;
+    DropStaged();
+    if (item == 27) CANOpen2_dwnld = 0;  // the configuration in place is the one in use
+    const char* why = cut == ItemCut::Silence       ? "no frame came within the link's reply time-out"
+                      : cut == ItemCut::NextCommand ? "a new command came before its end"
+                      : cut == ItemCut::LinkDown    ? "its link went down (the CAN network is bus-off)"
+                                                    : "the local command client gave it up";
+    if (cut != ItemCut::Refused) {
+      const std::string line = ItemWords(item) + " cut: " + why + "; nothing of it was stored, the block is as it was";
+      Console_Note(line.c_str());
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
   }
-  g_prior.clear();
-  DownloadFailed();
+  if (!Cmd_Downloading) return;
+  if (cut == ItemCut::Silence) IoStop();
+  VID_DnldHalted();
+  if (cut == ItemCut::Silence) Delay(2000);
+  DiscardDownload();
+}
+
+// An item refused in words: the console says why, the host is told, the item ends.
+void RefuseItem(const std::string& line) {
+  putbyte(ANS_REFUSED);
+  Done();
+  Console_Note((line + "; the stored program is kept").c_str());
+  std::fprintf(stderr, "%s; the stored program is kept\n", line.c_str());
+  ItemNotWhole(ItemCut::Refused);
 }
 
 // An item's bytes as they stand for the checks of items read together: the stored
-// block, or the item being ended (its header is not written yet). False for an item
-// that holds nothing (an erased header).
+// block, or the item being ended (its staged bytes). False for an item that holds
+// nothing (an erased header).
 bool g_endingItem = false;
 bool BytesAsStored(u32 item, const u8** data, u32* len) {
-  if (g_endingItem && item == g_tx.item) {
-    *data = g_tx.ptr;
-    *len = g_tx.count;
+  if (g_endingItem && item == g_staged.item) {
+    *data = g_staged.bytes.data();
+    *len = static_cast<u32>(g_staged.bytes.size());
     return true;
   }
   const Item r = ItemInfo(item);
@@ -777,45 +821,16 @@ bool BytesAsStored(u32 item, const u8** data, u32* len) {
   return true;
 }
 
-void EndItem() {
-  const u32 item = g_tx.item;
+// The staged item, whole and checked, takes its block's place.
+void PlaceItem() {
+  const u32 item = g_tx.item, count = static_cast<u32>(g_staged.bytes.size());
   const Item& r = g_tx.row;
-  char why[120];
-  // Outside a download the panel holds (on-line mode), the item ends its download
-  // here: it is read against the stored items the start reads it with.
-  std::string apart;
-  if (!Cmd_Downloading && item != 9) {
-    g_endingItem = true;
-    const bool together = Items_CheckTogether(u64{1} << item, BytesAsStored, &apart);
-    g_endingItem = false;
-    if (together) apart.clear();
-  }
-  // An item the start would not take whole (a file cut short, a damaged one) is
-  // refused in words before it stands for the stored one.
-  const bool whole = Item_Check(item, g_tx.ptr, g_tx.count, why, sizeof why);
-  if (!whole || !apart.empty()) {
-    const std::string line =
-        whole ? apart : std::string(Item_CheckName(item)) + " (item " + std::to_string(item) + ") refused: " + why;
-    putbyte(ANS_REFUSED);
-    Done();
-    if (item == 34) {
-      // Refused whole: the previous configuration and the values stay as they were.
-      nv_write(retain_tbl, copy_retain_tbl, RETAIN_BL_SIZE);
-      Console_Note(line.c_str());
-      g_prior.clear();
-      CmdPanel(1, item);
-      return;
-    }
-    Console_Note((line + "; the stored program is kept").c_str());
-    std::fprintf(stderr, "%s; the stored program is kept\n", line.c_str());
-    ItemRefused();
-    return;
-  }
-  g_prior.clear();
+  const u8* bytes = g_staged.bytes.data();
   if (item == 9 && g_tx.ptr != rom_map_tbl) {
+    if (count) nv_write(g_tx.ptr, bytes, count);
     const u32 k = g_tx.slotOffset / BMP_SLOT_SIZE;
-    LE_Put32(ram_map_tbl + 8 * k, crc16(bmp_table + g_tx.slotOffset, g_tx.count));
-    LE_Put32(ram_map_tbl + 8 * k + 4, g_tx.count);
+    LE_Put32(ram_map_tbl + 8 * k, crc16(bytes, count));
+    LE_Put32(ram_map_tbl + 8 * k + 4, count);
   } else if (item == 9) {
     // The directory is rebuilt from the slots: slots outside the mask are emptied.
     u32 total = 0;
@@ -845,17 +860,46 @@ void EndItem() {
       std::memcpy(rom_map_tbl, ram_map_tbl, BMP_MAP_SIZE);
     }
   } else if (r.data) {
-    const u16 crc = crc16(r.data, g_tx.count);
+    // The values and the configuration as they stand, for carrying them over.
+    if (item == 34) CopyToRamRetain(plc_reg, retain_tbl, old_reg, copy_retain_tbl);
+    if (count) nv_write(r.data, bytes, count);
+    const u16 crc = crc16(bytes, count);
     if (r.header) {
       u8 hdr[BLK_HDR];
       LE_Put16(hdr, crc);
       LE_Put16(hdr + 2, 0);
-      LE_Put32(hdr + 4, g_tx.count);
+      LE_Put32(hdr + 4, count);
       nv_write(r.header, hdr, BLK_HDR);
     }
     if (r.srCrc) SR_Put(r.srCrc, crc);
-    if (r.srLen) SR_Put32(r.srLen, g_tx.count);
+    if (r.srLen) SR_Put32(r.srLen, count);
   }
+  DropStaged();
+  if (Cmd_Downloading) g_sessionItems |= u64{1} << item;
+}
+
+void EndItem() {
+  const u32 item = g_tx.item;
+  const u8* bytes = g_staged.bytes.data();
+  const u32 count = static_cast<u32>(g_staged.bytes.size());
+  char why[120];
+  // Outside a download the panel holds (on-line mode), the item ends its download
+  // here: it is read against the stored items the start reads it with.
+  std::string apart;
+  if (!Cmd_Downloading && item != 9) {
+    g_endingItem = true;
+    const bool together = Items_CheckTogether(u64{1} << item, BytesAsStored, &apart);
+    g_endingItem = false;
+    if (together) apart.clear();
+  }
+  // An item the start would not take whole (a file cut short, a damaged one) is
+  // refused in words before it stands for the stored one.
+  const bool whole = Item_Check(item, bytes, count, why, sizeof why);
+  if (!whole || !apart.empty()) {
+    RefuseItem(whole ? apart : ItemWords(item) + " refused: " + why);
+    return;
+  }
+  PlaceItem();
   switch (item) {
     case 0:
       SR_Put(4, SR_Get(4) & static_cast<u16>(~(0x0004 | 0x0100)));
@@ -908,6 +952,8 @@ void download_memory() {
       do_default();
       return;
     }
+    // One whose exchange ended without its end is over: this is the next command.
+    if (g_staged.open) ItemNotWhole(ItemCut::NextCommand);
     const u8 pending = g_tx.netIoPending;
     g_tx = Transfer{};
     g_tx.netIoPending = pending;
@@ -924,20 +970,13 @@ void download_memory() {
       const u32 maskLen = std::min<u32>(CmdBuf.length - 6, g_tx.slotMask.size());
       std::memcpy(g_tx.slotMask.data(), &CmdBuf.data[6], maskLen);
     }
-    // The values and the configuration as they stand, for carrying them over.
-    if (item == 34) CopyToRamRetain(plc_reg, retain_tbl, old_reg, copy_retain_tbl);
     if (!(item == 2 || OLPMode)) CmdPanel(0, item);
-    if (Cmd_Downloading) g_sessionItems |= u64{1} << item;
-    // Outside a download the panel holds, the block as it stands is kept aside for
-    // a refusal to put back (the item's check, or more bytes than the block holds).
-    g_prior.clear();
-    if (!Cmd_Downloading && row.header && Item_CheckName(item))
-      g_prior.assign(row.header, row.header + BLK_HDR + std::min<u32>(Blk_Len(row.header), row.capacity));
-    if (item == 9) {
-      std::memset(g_tx.ptr, 0xFF, g_tx.ptr == rom_map_tbl ? BMP_MAP_SIZE : 1024);
-    } else if (row.erase && row.header) {
-      std::memset(row.header, 0xFF, std::min<u32>(row.eraseKiB * 1024u, 1024));
-    }
+    // Staged, not erased: the block stands as it is until the item's end puts the
+    // item in its place.
+    g_staged.open = true;
+    g_staged.item = item;
+    g_staged.bytes.clear();
+    g_staged.bytes.reserve(g_tx.room);
     if (item == 27) CANOpen2_dwnld = 1;
     CmdMode = 1;
     putbyte(ANS_ACK);
@@ -953,13 +992,10 @@ void download_memory() {
     return;
   }
   if (len > g_tx.room - g_tx.count) {
-    // More than the item's block holds: refused, and the item is not believed.
-    putbyte(ANS_REFUSED);
-    Done();
-    ItemRefused();
+    RefuseItem(ItemWords(g_tx.item) + " refused: more than the " + std::to_string(g_tx.room) + " bytes its block holds");
     return;
   }
-  nv_write(g_tx.ptr + g_tx.count, CmdBuf.data, len);
+  g_staged.bytes.insert(g_staged.bytes.end(), CmdBuf.data, CmdBuf.data + len);
   g_tx.count += len;
   if (g_tx.item == 26) Cmd_OlpBytes += len;
   putbyte(ANS_ACK);
@@ -1128,13 +1164,6 @@ constexpr std::array<CmdRow, 101> MakeTable() {
 }
 const std::array<CmdRow, 101> CmdInfo = MakeTable();
 
-void DownloadAbort() {
-  IoStop();
-  VID_DnldHalted();
-  Delay(2000);
-  DiscardDownload();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1264,7 +1293,7 @@ void Cmd_UnitStart(u32 host, bool command) {
   // A command while a local exchange waits for its next step: the host went on,
   // the exchange is over (a download item left half written is not believed).
   if (command && CmdRun != 255 && Vcomm_Mode == VMODE_LOCAL) {
-    if (CmdRun == 4) DownloadFailed();
+    if (CmdRun == 4) ItemNotWhole(ItemCut::NextCommand);
     CmdBuf.shortAnswer = 0;
     CmdRun = 255;
   }
@@ -1460,6 +1489,7 @@ void Cmd_Init(int) {
   if (CmdBaudTimer != TIMER_NONE) Timer_Release(CmdBaudTimer);
   if (CmdBuf.replyTimer != TIMER_NONE) Timer_Release(CmdBuf.replyTimer);
   CmdBuf = CmdBufRec{};
+  DropStaged();
   CmdBaudTimer = Timer_Allocate(1);
   CmdBuf.replyTimer = Timer_Allocate(1);
   g_baudExpired = false;
@@ -1541,10 +1571,7 @@ bool ClosePanel(bool save) {
 
 void Cmd_DiscardDownload() {
   if (CmdHost != HOST_LOCAL) return;  // another host's exchange is not the local client's to end
-  if (Cmd_Downloading) {
-    VID_DnldHalted();
-    DiscardDownload();
-  }
+  if (Cmd_Downloading || g_staged.open) ItemNotWhole(ItemCut::GivenUp);
   CmdBuf.state = 0;
   CmdBuf.shortAnswer = 0;
   CmdRun = 255;
@@ -1565,6 +1592,7 @@ void Cmd_Check() {
   if (Net_ChkBusy()) Net_PutTx(ANS_BUSY);
   // 4, 5. Probe the hosts and claim the link.
   bool input = false;
+  if (Vcomm_Host == HOST_LOCAL && Vcomm_Lock) TellOthersBusy();
   if (Cmd_Downloading) {
     input = chkchar(ChkHost);
   } else if (chkchar(HOST_ETHERNET)) {
@@ -1596,6 +1624,7 @@ void Cmd_Check() {
   }
   // 6. A bus-off CAN port ends an exchange that runs over the network.
   if (_Can_Status(0) >= 0x80 && Vcomm_Mode != VMODE_LOCAL) {
+    if (g_staged.open) ItemNotWhole(ItemCut::LinkDown);
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
     CmdRun = 255;
@@ -1612,7 +1641,7 @@ void Cmd_Check() {
     reply = 3;
   }
   if (reply == 4) {
-    if (Cmd_Downloading) DownloadAbort();
+    if (Cmd_Downloading || g_staged.open) ItemNotWhole(ItemCut::Silence);
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
     CmdBuf.shortAnswer = 0;

@@ -74,25 +74,27 @@ void CloseTransfer() {
   FxpIf.state = 0;
 }
 
-// Splits a command into at most three words; a word in quotes may hold blanks.
-std::vector<std::string> Words(const char* text) {
-  std::vector<std::string> w;
+// Splits a command into at most three words; a word in quotes may hold blanks. False when
+// a quoted word is not closed or does not end at a blank (a name with a quote of its own):
+// read as words, it would name another file.
+bool Words(const char* text, std::vector<std::string>* w) {
   const char* p = text;
-  while (*p && w.size() < 3) {
+  while (*p && w->size() < 3) {
     while (*p == ' ' || *p == '\t') ++p;
     if (!*p) break;
     std::string word;
     if (*p == '"') {
       ++p;
       while (*p && *p != '"') word += *p++;
-      if (*p == '"') ++p;
+      if (*p != '"') return false;
+      ++p;
+      if (*p && *p != ' ' && *p != '\t') return false;
     } else {
       while (*p && *p != ' ' && *p != '\t') word += *p++;
     }
-    if (word.size() > 256) word.resize(256);
-    w.push_back(word);
+    w->push_back(word);
   }
-  return w;
+  return true;
 }
 
 // A path argument: its medium and its absolute folder path on that medium ("/A/B/NAME").
@@ -201,7 +203,8 @@ u32 Listing(int m, const std::string& abs, std::string* out) {
 }
 
 u32 Run(const char* text, u32* value) {
-  std::vector<std::string> w = Words(text);
+  std::vector<std::string> w;
+  if (!Words(text, &w)) return 501;
   if (w.empty() || w[0].empty()) return 500;
   std::string cmd = w[0];
   for (char& c : cmd) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -233,6 +236,7 @@ u32 Run(const char* text, u32* value) {
       if (!IsDir(m, level)) {
         const u32 fx = _fxe_directory_create(media, level.c_str());
         if (fx == FX_KEPT_FILE) return Kept(m, level, "", value);
+        if (fx == FX_INVALID_NAME) return 501;
         if (fx == FX_ALREADY_CREATED) return 614;  // a file of that name
         if (fx == FX_NO_MORE_SPACE) return 452;
         if (fx == FX_INVALID_PATH || fx == FX_NOT_FOUND) return 550;
@@ -290,7 +294,7 @@ u32 Run(const char* text, u32* value) {
       case FX_KEPT_FILE: return Kept(m, a, b, value);
       case FX_SUCCESS: g_flush = true; return 200;
       case FX_NOT_FOUND: case FX_IO_ERROR: return 550;
-      case FX_NOT_A_FILE: case 0x0C: case FX_NOT_DIRECTORY: case FX_INVALID_PATH: return 501;
+      case FX_NOT_A_FILE: case FX_INVALID_NAME: case FX_NOT_DIRECTORY: case FX_INVALID_PATH: return 501;
       case FX_ALREADY_CREATED: case FX_DIR_NOT_EMPTY: return 614;
       default: return 611;
     }
@@ -310,7 +314,7 @@ u32 Run(const char* text, u32* value) {
     switch (_fxe_directory_delete(media, a.c_str())) {
       case FX_SUCCESS: g_flush = true; return 250;
       case FX_NOT_FOUND: case FX_NOT_DIRECTORY: return 550;
-      case 0x0C: return 501;
+      case FX_INVALID_NAME: return 501;
       case FX_DIR_NOT_EMPTY: return 617;
       default: return 611;
     }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/mqtt/mqtt.h"
 #include "core/cmdrun.h"
 #include "core/command.h"
 #include "core/console_note.h"
@@ -32,6 +33,7 @@
 #include "core/workersig.h"
 #include "datalog/logger.h"
 #include "hmi/cls_dialog.h"
+#include "hmi/cls_graph.h"
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
@@ -353,35 +355,45 @@ void ReportOverdueSave(int boundS) {
 
 bool Hdisk_WatchSaves(i64 nowNs) { return SaveWatch_Check(nowNs, ReportOverdueSave); }
 
-bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
+bool Hdisk_WriteAside(const char* path, std::initializer_list<std::span<const u8>> parts) {
   SaveUnderWay save;
-  const std::string target = Root_Path(path);
-  const std::string tmp = target + ".tmp";
-  {
-    // Never through a link, never held by a FIFO left in the name's place.
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd.ok()) return false;
+  const std::string tmp = Root_Path(path) + ".tmp";
+  // Never through a link, never held by a FIFO left in the name's place.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.ok()) return false;
+  for (const auto& p : parts) {
+    if (WriteAll(fd.get(), p.data(), p.size())) continue;
     // The failing step's errno is kept over the clean-up: the caller says it in words.
-    auto dropped = [&] {
-      const int err = errno;
-      fd.reset();
-      ::unlink(tmp.c_str());
-      errno = err;
-      return false;
-    };
-    for (const auto& p : parts) {
-      if (!WriteAll(fd.get(), p.data(), p.size())) return dropped();
-    }
-    if (Save_Fsync(fd.get()) != 0) return dropped();
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
+    fd.reset();
     ::unlink(tmp.c_str());
     errno = err;
     return false;
   }
+  return true;
+}
+
+bool Hdisk_PutAsideInPlace(const char* path) {
+  SaveUnderWay save;
+  const std::string target = Root_Path(path);
+  const std::string tmp = target + ".tmp";
+  auto dropped = [&] {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+    return false;
+  };
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok() || Save_Fsync(fd.get()) != 0) return dropped();
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return dropped();
   SyncDir(target);
   return true;
+}
+
+bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
+  return Hdisk_WriteAside(path, parts) && Hdisk_PutAsideInPlace(path);
 }
 
 namespace {
@@ -922,8 +934,11 @@ void DropCleanMark() {
 
 void CreateSavedFile(bool erased) {
   // Every clean end of the controller passes here (power-down, warm reset, firmware
-  // load): the data logs' rings are RAM, so rows the card has not taken are told.
+  // load): the data logs' rings, the trend charts' buffers and the MQTT client's
+  // kept messages are RAM, so what they still hold is told.
   LOG_PowerDown();
+  GRAPH_PowerDown();
+  Mqtt_PowerDown();
   // The mark says the registers of this end are on the volume: a register file the
   // volume refused (or erased) leaves none, so the next start tells the registers
   // were not saved cleanly instead of bringing older ones back as if they were.

@@ -97,6 +97,11 @@ void Hdisk_CompletePairCommit();
 
 // Replaces the target file `path` by the concatenation of `parts`, crash-safely.
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts);
+// Its two halves: the new bytes written beside the target ("<path>.tmp", not synced),
+// and later that file synced and put in the target's place. False with errno on a
+// failure (the file beside it is then gone).
+bool Hdisk_WriteAside(const char* path, std::initializer_list<std::span<const u8>> parts);
+bool Hdisk_PutAsideInPlace(const char* path);
 
 // Called by the watchdog thread with the monotonic time: SaveWatch_Check, and a save
 // past its bound is told on the console and in ST_SAVE_OVERDUE of the status word

@@ -196,4 +196,7 @@ void MCMD_Close() {
   if (SerialDriver* d = Port()) d->SetIntrcpt(Slot(), 0);
   Vcomm_ModeSet(1, HOST_SERIAL, VMODE_LOCAL, static_cast<u8>(SR_Get(29)));
   CmdHost = HOST_SERIAL;
+  // The local exchange is over and the serial port asked for nothing: the link is
+  // free at once, not held for the hold time while every other host is told busy.
+  Vcomm_LockSet(0);
 }

@@ -381,6 +381,21 @@ void SocketStore(u32 what, const std::string& v) {
   if (what == 2) g_lastCount = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
 }
 
+// Bytes the socket took that will not go out on their connection: dropped, and said,
+// rather than sent on the next one.
+void DropUnsent(ModemSocket& k, const char* why) {
+  if (k.txCount) Log("Socket %d: %s, %d bytes not sent are dropped\n", k.conn, why, static_cast<int>(k.txCount));
+  k.txCount = 0;
+  k.options &= static_cast<u8>(~0x80);
+}
+
+// A socket's connection is gone: a listening one listens again.
+void ConnectionLost(ModemSocket& k) {
+  k.state = (k.options & 4) ? 1 : 0;
+  k.announced = 0;
+  DropUnsent(k, "connection lost");
+}
+
 // The "SRING:" and "NO CARRIER:" lines in text the modem sent.
 void Unsolicited(const char* r, u32 n) {
   for (u32 i = 0; i < n; ++i) {
@@ -402,11 +417,7 @@ void Unsolicited(const char* r, u32 n) {
       u32 j = i + 11;
       while (j < n && r[j] == ' ') ++j;
       const u32 conn = j < n ? static_cast<u32>(r[j] - '0') : 0;
-      if (conn >= 1 && conn <= 6) {
-        ModemSocket& k = Globalsocket_st[conn - 1];
-        k.state = (k.options & 4) ? 1 : 0;
-        k.announced = 0;
-      }
+      if (conn >= 1 && conn <= 6) ConnectionLost(Globalsocket_st[conn - 1]);
     }
   }
 }
@@ -551,13 +562,15 @@ void DataDone() {
         k.options &= static_cast<u8>(~0x80);
         g_overflowLogged = false;
       } else if (Contains(r, at_status.count, "ERROR", nullptr)) {
-        k.state = (k.options & 4) ? 1 : 0;  // the connection is gone
+        ConnectionLost(k);
+      } else if (k.close) {
+        DropUnsent(k, "closing after a send that failed");  // the close is not held for ever
       }
       break;
     case D_CLOSE:
       k.state = 0;
       k.close = 0;
-      k.txCount = 0;
+      DropUnsent(k, "closed");
       k.rxCount = k.rxPos = 0;
       k.announced = 0;
       break;
@@ -573,7 +586,8 @@ bool DataLoop() {
   for (u32 n = 0; n < MODEM_SOCKETS; ++n) {
     const u32 s = (g_sock + n) % MODEM_SOCKETS;
     ModemSocket& k = Globalsocket_st[s];
-    if (k.close && k.state >= 2) {
+    // A close waits for the bytes taken before it, as a TCP socket's does: they go first.
+    if (k.close && k.state >= 2 && !(k.state >= 6 && k.txCount > 0)) {
       g_sock = s + 1;
       return StartData(D_CLOSE, s);
     }
@@ -801,6 +815,7 @@ void ModemReset() {
   at_status.init = static_cast<u8>(at_status.init & ~1);
   at_status.csq = 99;
   for (ModemSocket& k : Globalsocket_st) {
+    if (k.state >= 6) DropUnsent(k, "modem reset");
     if (k.state >= 2) k.state = (k.options & 4) || k.state >= 6 ? 1 : 0;
     k.announced = 0;
   }
@@ -848,7 +863,8 @@ u32 ModemDataDisConnRequest(u32 socket) {
 }
 
 u32 ModemDataSend(u32 socket, const u8* data, u32 n, u32 append) {
-  if (socket >= MODEM_SOCKETS || Globalsocket_st[socket].state < 6) return 1;
+  // A closing socket takes no more: its close waits only for what it took before.
+  if (socket >= MODEM_SOCKETS || Globalsocket_st[socket].state < 6 || Globalsocket_st[socket].close) return 1;
   ModemSocket& k = Globalsocket_st[socket];
   if (append) {
     if (k.txCount + n < MODEM_TX) {

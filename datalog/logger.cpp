@@ -43,6 +43,7 @@ struct LogRun {
   u8 verdict;     // of the first line just read (a Verdict)
   // Rows sampled while the ring was full, since the table was loaded.
   DropTally drops;
+  u8 drive;       // the volume of its folder: 0 SD card, 1 USB stick, 2 flash
 };
 
 enum Verdict : u8 { kSame, kEmpty, kOther };
@@ -69,12 +70,18 @@ struct LogFail {
   u32 stamp;      // tick of the last failure
   u32 episode;    // failed attempts since the last write that went through
   u32 dropped;    // rows the full ring dropped meanwhile
+  bool cardOut;   // the SD card's state (%SR175) kept it: tried again once that is ready
+  i16 told;       // the code the console last told in this run of failures
 };
 LogFail g_fail[LOG_MAX];
 constexpr u32 kRetryFirstTicks = 10000, kRetryMostTicks = 160000;  // 1 s, 16 s in 100 us ticks
 
+// A code of the medium's state (no card, initialising, ...), not of a file.
+bool MediaCode(i16 status) { return status >= 1 && status <= 7; }
+
 bool RetryDue(u32 log) {
   const LogFail& f = g_fail[log];
+  if (f.cardOut) return CFDL_GetStatus(0) == 0;
   return f.delay == 0 || FPGA_GetFrt() - f.stamp >= f.delay;
 }
 
@@ -120,6 +127,21 @@ void Dropped(u32 log) {
 
 // The ring takes rows again: how many were dropped before, sampled when.
 void TellGap(u32 log) { Drops_TellGap(&g_run[log].drops, Who(log), "the table was loaded"); }
+
+// A log whose volume is out or not ready: its rows wait in the ring (RAM, lost at a power
+// cut), which its status register's fill shows filling.
+void TellVolumeOut(u32 log, i16 status) {
+  static constexpr const char* kVolume[3] = {"SD card", "USB stick", "flash volume"};
+  const LogRun& r = g_run[log];
+  const char* state = status == 2 ? "is out" : status == 4 ? "is starting up" : "is not ready";
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "data log %.64s: the %s %s (status %d): its rows wait in its ring (%u of %u rows held, lost at a "
+                "power cut; the high word of its status register shows the fill in percent) and are written once "
+                "it is back",
+                g_tbl.logs[log].name, kVolume[r.drive < 3 ? r.drive : 0], state, status, r.rows, r.capacity);
+  Console_Note(line);
+}
 
 // ---------------------------------------------------------------- registers
 
@@ -269,6 +291,24 @@ void ReleaseRow(LogRun& r) {
 
 void NextLog() { LogFileWriteGroup = (LogFileWriteGroup + 1) % std::max<u32>(g_tbl.nlogs, 1); }
 
+// The logger's own status: the SD card's state while a log is on the card and it is not
+// ready, else the code of the first log whose file is not taken, else 0 (ready).
+i16 LoggerStatus() {
+  const i16 media = CFDL_GetStatus(0);
+  for (u32 k = 0; media && k < g_tbl.nlogs; ++k)
+    if (g_run[k].drive == 0) return media;
+  for (u32 k = 0; k < g_tbl.nlogs; ++k)
+    if (g_fail[k].delay || g_fail[k].cardOut) return g_run[k].status;
+  return 0;
+}
+
+// The ring's fill in percent: any row held shows (1 at least), 100 only a full ring.
+u16 FillPercent(const LogRun& r) {
+  if (!r.capacity || !r.rows) return 0;
+  if (r.rows >= r.capacity) return 100;
+  return static_cast<u16>(std::clamp<u32>((r.rows * 100 + r.capacity - 1) / r.capacity, 1, 99));
+}
+
 // Moves on when the post was taken; a busy client is tried again next pass.
 void Posted(i16 st, u32 next) {
   if (st == -2) LogFileWriteState = next;
@@ -290,15 +330,18 @@ void Writer() {
       if (LogStatus == 0 && *Area(kKind - 2) == *Area(kKind - 1)) LogFileWriteState = 16;
       break;
     case 1: {
-      const i16 media = CFDL_GetStatus(0);
-      if (media) {
-        LogFileError(media);
-        break;
-      }
+      LogStatus = LoggerStatus();
       for (u32 k = 0; k < g_tbl.nlogs && (g_run[LogFileWriteGroup].rows == 0 || !RetryDue(LogFileWriteGroup)); ++k)
         NextLog();
       LogRun& n = *Cur();
       if (n.rows == 0 || !RetryDue(LogFileWriteGroup)) break;
+      // A log on the SD card waits while the card's state says it is not ready; the logs
+      // on the other volumes go on.
+      if (const i16 media = CFDL_GetStatus(0); media && n.drive == 0) {
+        LogFileError(media);
+        if (media != 6 && media != 7) g_fail[LogFileWriteGroup].cardOut = true;
+        break;
+      }
       RingCopyOut(n, LogRowBuf, n.out, n.rowSize);
       LogFileWriteState = 2;
       break;
@@ -417,12 +460,9 @@ void Writer() {
           f.delay = 0;
           f.episode = 0;
           f.dropped = 0;
-          // Not ready while another log's file is still refused.
-          if (LogStatus > 7) {
-            LogStatus = 0;
-            for (u32 k = 0; k < g_tbl.nlogs; ++k)
-              if (g_fail[k].delay) LogStatus = g_run[k].status;
-          }
+          f.cardOut = false;
+          // Not ready while another log's file is still not taken.
+          LogStatus = LoggerStatus();
         }
         NextLog();
         LogFileWriteState = 1;
@@ -516,7 +556,7 @@ void Publish() {
   if (!g_have) return;
   for (u32 i = 0; i < g_tbl.nlogs; ++i) {
     LogRun& r = g_run[i];
-    r.fill = static_cast<u16>(r.capacity ? r.rows * 100 / r.capacity : 0);
+    r.fill = FillPercent(r);
     Put32Reg(g_tbl.logs[i].status, static_cast<u16>(r.status) | (static_cast<u32>(r.fill) << 16));
   }
 }
@@ -661,6 +701,8 @@ void LOG_Start() {
     if (path.size() > 480) path.resize(480);
     std::snprintf(r.path, sizeof r.path, "%s", path.c_str());
     r.namePos = static_cast<u32>(path.size());
+    CfPath where;
+    r.drive = CF_PathParse(r.path, -1, &where) == CF_OK ? static_cast<u8>(where.media) : 0;
     sum += r.rowSize;
   }
   u32 start = 0;
@@ -797,28 +839,36 @@ void LogFileFormatFilename(u32 log, const u8* date, const u8* time) {
     const size_t colon = prev.find(':');
     if (colon != std::string::npos) prev = prev.substr(colon + 1);
     std::replace(prev.begin(), prev.end(), '\\', '/');
-    _fxe_file_attributes_set(&Cf_Media, prev.c_str(), FX_ARCHIVE);
+    _fxe_file_attributes_set(CF_Media(r.drive), prev.c_str(), FX_ARCHIVE);  // on the log's own volume
   }
   std::snprintf(r.lastName, sizeof r.lastName, "%s", name);
   std::snprintf(r.path + r.namePos, sizeof r.path - r.namePos, "%s", name);
 }
 
 void LogFileError(i16 status) {
-  if (status >= 1 && status <= 7) {
+  // The card being readied for removal (7, then 6 safe): the step is tried again.
+  if (status == 6 || status == 7) {
     LogStatus = status;
-    if (status <= 5) LogFileWriteState = 0;
     return;
   }
-  // Any other code is this log's file refused (no room, protected, an I/O error):
-  // its rows stay in the ring for the next attempt, which waits for the back-off.
-  // Told once an episode, as a full card is; the status registers say it meanwhile.
+  // Any other code is this log's file not taken: its volume out or not ready (1..5), no
+  // room, protected, an I/O error. Its rows stay in the ring for the next attempt, which
+  // waits for the back-off, and the logs on other volumes go on. Told once an episode,
+  // as a full card is; the status registers say it meanwhile.
   LogRun& r = *Cur();
   r.status = status;
   LogStatus = status;
   LogFail& f = g_fail[LogFileWriteGroup];
   ++f.count;
   ++f.episode;
-  if (f.delay == 0) {
+  f.cardOut = false;
+  // Told once for each code in a run of failures (the volume back but the name refused
+  // is news; the same refusal again is not).
+  const bool tell = f.delay == 0 || f.told != status;
+  f.told = status;
+  if (tell && MediaCode(status)) {
+    TellVolumeOut(LogFileWriteGroup, status);
+  } else if (tell) {
     char line[760];
     const char* words = Media_CardText(status);
     std::snprintf(line, sizeof line,
@@ -869,8 +919,10 @@ i16 CFDL_Close() { return PostRequest(5, 0, kFile, 0, 0, 0); }
 
 i16 CFDL_Result() {
   if (*Area(kKind - 2) == *Area(kKind - 1)) return static_cast<i16>(LE_Get16(Area(kKind + 2)));
+  // While a request waits, the SD card's state answers for a log on the card, not for
+  // one on another volume.
   const u16 media = SR_Get(175);
-  return media ? static_cast<i16>(media) : -2;
+  return media && g_have && Cur()->drive == 0 ? static_cast<i16>(media) : -2;
 }
 
 i16 LOG_Status() { return LogStatus; }

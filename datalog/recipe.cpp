@@ -25,6 +25,7 @@
 #include "hmi/keypad_common.h"
 #include "iec/library/gravlin_bind.h"
 #include "ladder/logic_vm.h"
+#include "platform/fatname.h"
 #include "platform/keptfile.h"
 
 namespace {
@@ -614,6 +615,7 @@ i16 ReplaceFile(const char* temp, const char* target) {
   const std::string from = CF_HostPath(temp), to = CF_HostPath(target);
   if (from.empty() || to.empty()) return CF_INVALID;
   if (Stored_KeptBy(to) != StoredOwner::None) return CF_PROTECTED;
+  if (!Fat_TakesHostPath(to)) return CF_INVALID;  // made under the name asked for, or not at all
   if (::rename(from.c_str(), to.c_str()) != 0) return CF_WRITE_FAILED;
   const std::string dir = to.substr(0, to.find_last_of('/') + 1);
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

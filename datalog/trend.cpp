@@ -25,17 +25,20 @@ namespace {
 struct Client {
   u32 kind;
   u32 data;
-  u32 File() const { return data; }
-  u32 Out() const { return data + 40; }
-  u32 Path() const { return data + 48; }
-  u32 Buf() const { return data + 48 + 512; }
+  constexpr u32 File() const { return data; }
+  constexpr u32 Out() const { return data + 40; }
+  constexpr u32 Path() const { return data + 48; }
+  constexpr u32 Buf() const { return data + 48 + 512; }
 };
 static_assert(sizeof(FX_FILE) <= 40);
-// The header goes in front of the rows of a new file.
-static_assert(48 + 512 + TREND_ROW_AREA + TrendHeaderLen(TREND_PENS) <= DPRAM_TREND_DATA_SIZE);
+// The header goes in front of the rows of a new file; a file's first line, read
+// before rows go behind it, comes after both.
+static_assert(48 + 512 + TREND_ROW_AREA + 2 * TrendHeaderLen(TREND_PENS) <= DPRAM_TREND_DATA_SIZE);
 
 constexpr Client kLog{DPRAM_KIND_TREND, DPRAM_TREND_DATA};
 constexpr Client kRead{DPRAM_KIND_TRENDREAD, DPRAM_TRENDREAD_DATA};
+// Where the trend log reads a file's first line.
+constexpr u32 kPeek = kLog.Buf() + TREND_ROW_AREA + TrendHeaderLen(TREND_PENS);
 
 u8* Area(u32 ofs) { return dpram.area + ofs; }
 bool Idle(const Client& c) { return *Area(c.kind - 2) == *Area(c.kind - 1); }
@@ -62,6 +65,26 @@ void SetPath(const Client& c, const char* path) {
 i16 Result(const Client& c) { return Idle(c) ? static_cast<i16>(LE_Get16(Area(c.kind + 2))) : -2; }
 FX_FILE* FileOf(const Client& c) { return reinterpret_cast<FX_FILE*>(Area(c.File())); }
 
+// The header of a file of `pens` pens (at most four); its length.
+u32 HeaderText(u32 pens, char (&head)[TrendHeaderLen(TREND_PENS) + 1]) {
+  int at = std::snprintf(head, sizeof head, "Date,Time");
+  for (u32 p = 0; p < pens && p < TREND_PENS; ++p)
+    at += std::snprintf(head + at, sizeof head - static_cast<size_t>(at), ",Pen%u", p + 1);
+  head[at++] = '\n';
+  return static_cast<u32>(at);
+}
+
+// Behind a file of other columns an hour's (day's) rows go to its name with "_N"
+// before the ".csv": `base` itself for 0, else that name (512 bytes at `out`).
+void SuffixedName(const char* base, u32 suffix, char* out) {
+  std::snprintf(out, 512, "%s", base);
+  const size_t n = std::strlen(out);
+  if (suffix && n >= 4 && n + 4 < 512) std::snprintf(out + n - 4, 512 - (n - 4), "_%u%s", suffix, base + n - 4);
+}
+
+// Names "_1".."_99" behind a file of other columns.
+constexpr u32 kSuffixMost = 99;
+
 // ---------------------------------------------------------------- trend log
 
 enum : u32 {
@@ -72,7 +95,13 @@ enum : u32 {
   W_HEADER,
   W_WRITE,
   W_CLOSE,
+  W_PEEK_OPEN,   // a file not yet looked at: its first line is read first
+  W_PEEK_READ,
+  W_PEEK_CLOSE,
 };
+
+// What the first line of a file told, against the chart's header.
+enum Verdict : u8 { kSame, kPart, kOther };
 
 struct Writer {
   u32 state = W_IDLE;
@@ -82,6 +111,12 @@ struct Writer {
   u32 rows = 0;     // rows handed to the write
   u32 bytes = 0;
   i16 last = 0;
+  char base[512] = {};          // the name of the rows' hour (day), before any "_N"
+  TrendFileSeen seen{};         // that name, as a chart's record of it starts
+  TrendFileSeen* file = nullptr;  // the owner's record: the name the rows go to
+  u32 headerHave = 0;       // bytes of the header the file holds (~0: all of it)
+  Verdict verdict = kSame;
+  i16 peekStatus = 0;       // of the read of its first line
 };
 Writer g_w;
 
@@ -96,6 +131,9 @@ bool RowFile(const TrendLogBuf* b, const TrendRow& r, char* out) {
 }
 
 void EndSequence(i16 status) {
+  // A file the card refused may be another one when it takes files again.
+  if (status != 0 && g_w.file) *g_w.file = TrendFileSeen{};
+  g_w.file = nullptr;
   g_w.last = status;
   if (g_w.owner) g_w.owner->writing = 0;
   g_w.owner = nullptr;
@@ -124,6 +162,12 @@ bool Gather(TrendLogBuf* b) {
         return false;
       }
       first = r;
+      g_w.seen = TrendFileSeen{};
+      g_w.seen.known = 1;
+      g_w.seen.year = r.year % 100u;
+      g_w.seen.month = r.month;
+      g_w.seen.day = r.day;
+      g_w.seen.hour = b->period == 2 ? r.hour : 0;
       if (!RowFile(b, r, g_w.path)) {
         b->pending = static_cast<u16>(b->pending - b->rowLen);
         return false;
@@ -182,15 +226,110 @@ void ReleaseRows(TrendLogBuf* b) {
   Drops_TellGap(&b->drops, Who(b), "the page opened");
 }
 
+// The header of a file with the chart's pens; its length.
+u32 Header(const TrendLogBuf* b, char (&head)[TrendHeaderLen(TREND_PENS) + 1]) { return HeaderText(b->pens, head); }
+
+// The chart's record of the file the gathered rows go to, started anew for another
+// hour (day).
+TrendFileSeen* Lookup(TrendLogBuf* b) {
+  TrendFileSeen& f = b->seen;
+  const TrendFileSeen& k = g_w.seen;
+  if (!f.known || f.year != k.year || f.month != k.month || f.day != k.day || f.hour != k.hour) f = k;
+  std::snprintf(g_w.base, sizeof g_w.base, "%s", g_w.path);
+  return &f;
+}
+
+// Told once for each name a chart's rows move to.
+void TellMoved(const TrendLogBuf* b, TrendFileSeen& f, bool stillOther) {
+  if (!f.suffix || f.told) return;
+  f.told = 1;
+  char to[512];
+  SuffixedName(g_w.base, f.suffix, to);
+  const std::string line =
+      Who(b) + ": " + g_w.base +
+      (stillOther ? " and the names after it hold other columns; they are kept, and these rows are added to "
+                  : " holds other columns and is kept as it is; the rows of these columns go to ") +
+      to + (stillOther ? " under its columns" : "");
+  Console_Note(line.c_str());
+}
+
+// The rows go behind the part of the header the file lacks (all of it for a new file).
+void PostRows(TrendLogBuf* b) {
+  char head[TrendHeaderLen(TREND_PENS) + 1];
+  const u32 len = Header(b, head), from = std::min(g_w.headerHave, len);
+  char* buf = reinterpret_cast<char*>(Area(kLog.Buf()));
+  if (from < len) {
+    std::memmove(buf + (len - from), buf, g_w.bytes);
+    std::memcpy(buf, head + from, len - from);
+  }
+  Post(kLog, K_WRITE, kLog.File(), kLog.Buf(), g_w.bytes + (len - from), kLog.Out());
+  g_w.state = W_WRITE;
+}
+
+// The file is not there: its folders, then the file.
+void MakeFile() {
+  g_w.headerHave = 0;
+  g_w.mkdirAt = 0;
+  if (!NextFolder()) {
+    PostOpen(CF_MODE_CREATE);
+    g_w.state = W_CREATE;
+  } else {
+    g_w.state = W_MKDIR;
+  }
+}
+
+// Opens the file the name stands for: to append when it was looked at, else to read its first line.
+void OpenNamed() {
+  const TrendFileSeen& f = *g_w.file;
+  SuffixedName(g_w.base, f.suffix, g_w.path);
+  if (f.settled) {
+    PostOpen(CF_MODE_APPEND);
+    g_w.state = W_OPEN;
+  } else {
+    PostOpen(CF_MODE_READ);
+    g_w.state = W_PEEK_OPEN;
+  }
+}
+
 // ---------------------------------------------------------------- trend reader
 
-enum : u32 { R_IDLE, R_OPEN, R_READ, R_CLOSE };
+enum : u32 { R_IDLE, R_OPEN, R_READ, R_CLOSE, R_PEEK_OPEN, R_PEEK_READ, R_PEEK_CLOSE };
 struct Reader {
   u32 state = R_IDLE;
   i16 error = 0;
   bool cancelled = false;
+  // The file asked for, and the name that holds the chart's columns for it (the file
+  // itself, or a name behind it when it holds other columns): its first line is read
+  // once, at the first request of that file.
+  char asked[512] = {};
+  char file[512] = {};
+  u8 headerLen = 0;  // of the chart it was looked at for
+  bool found = false;
+  u32 suffix = 0;
+  bool other = false;
 };
 Reader g_r;
+
+// The first line of the next name to look at for the file asked.
+void PeekNext() {
+  SuffixedName(g_r.asked, g_r.suffix, g_r.file);
+  SetPath(kRead, g_r.file);
+  Post(kRead, K_OPEN, kRead.File(), kRead.Path(), 0, 0);
+  g_r.state = R_PEEK_OPEN;
+}
+
+void OpenFound() {
+  SetPath(kRead, g_r.file);
+  Post(kRead, K_OPEN, kRead.File(), kRead.Path(), 0, 0);
+  g_r.state = R_OPEN;
+}
+
+// The request ends without a block.
+void ReadFailed(i16 status) {
+  HistReadCfg.status = status;
+  HistReadCfg.readSize = 0;
+  g_r.state = R_IDLE;
+}
 
 }  // namespace
 
@@ -311,6 +450,7 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
     if (LogFileBusy) return;
     g_w.state = W_IDLE;
     g_w.owner = nullptr;
+    g_w.file = nullptr;
   }
   switch (g_w.state) {
     case W_IDLE: {
@@ -319,27 +459,78 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
       g_w.owner = b;
       b->writing = 1;
       LogFileBusy = 1;
-      PostOpen(CF_MODE_APPEND);
-      g_w.state = W_OPEN;
+      // A file of this name may hold other columns (the chart's pens changed with a
+      // download, another program wrote it): its first line is read before any row
+      // goes behind it, and nothing of it is ever replaced.
+      g_w.file = Lookup(b);
+      g_w.headerHave = ~0u;
+      OpenNamed();
       return;
     }
     case W_OPEN: {
       const i16 st = Result(kLog);
       if (st == -2) return;
       if (st == 0) {
-        Post(kLog, K_WRITE, kLog.File(), kLog.Buf(), g_w.bytes, kLog.Out());
-        g_w.state = W_WRITE;
+        PostRows(b);
       } else if (st == 66) {
-        g_w.mkdirAt = 0;
-        if (!NextFolder()) {
-          PostOpen(CF_MODE_CREATE);
-          g_w.state = W_CREATE;
-        } else {
-          g_w.state = W_MKDIR;
-        }
+        MakeFile();
       } else {
         EndSequence(st);
       }
+      return;
+    }
+    case W_PEEK_OPEN: {
+      const i16 st = Result(kLog);
+      if (st == -2) return;
+      if (st == 66) {
+        // None there: made with this chart's header.
+        g_w.file->settled = 1;
+        TellMoved(b, *g_w.file, false);
+        MakeFile();
+      } else if (st == 0) {
+        char head[TrendHeaderLen(TREND_PENS) + 1];
+        LE_Put32(Area(kLog.Out()), 0);
+        Post(kLog, K_READ, kLog.File(), kPeek, Header(b, head), kLog.Out());
+        g_w.state = W_PEEK_READ;
+      } else {
+        EndSequence(st);
+      }
+      return;
+    }
+    case W_PEEK_READ: {
+      const i16 st = Result(kLog);
+      if (st == -2) return;
+      char head[TrendHeaderLen(TREND_PENS) + 1];
+      const u32 len = Header(b, head);
+      // Reading at the end gives -1 and no bytes: an empty file.
+      const u32 got = st == 0 ? std::min(LE_Get32(Area(kLog.Out())), len) : 0;
+      g_w.peekStatus = st == 0 || st == -1 ? 0 : st;
+      g_w.verdict = std::memcmp(Area(kPeek), head, got) != 0 ? kOther : got == len ? kSame : kPart;
+      if (g_w.verdict != kOther) g_w.headerHave = got;
+      Post(kLog, K_CLOSE, kLog.File(), 0, 0, 0);
+      g_w.state = W_PEEK_CLOSE;
+      return;
+    }
+    case W_PEEK_CLOSE: {
+      const i16 st = Result(kLog);
+      if (st == -2) return;
+      if (g_w.peekStatus || st != 0) {
+        EndSequence(g_w.peekStatus ? g_w.peekStatus : st);
+        return;
+      }
+      TrendFileSeen& f = *g_w.file;
+      if (g_w.verdict == kOther && f.suffix < kSuffixMost) {
+        // Kept as it is; these rows go to the next name.
+        ++f.suffix;
+        f.told = 0;
+        OpenNamed();
+        return;
+      }
+      f.settled = 1;
+      TellMoved(b, f, g_w.verdict == kOther);
+      if (g_w.verdict == kOther) g_w.headerHave = ~0u;  // all 99 names taken: added under its columns
+      PostOpen(CF_MODE_APPEND);
+      g_w.state = W_OPEN;
       return;
     }
     case W_MKDIR: {
@@ -363,22 +554,18 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
         return;
       }
       // The rows wait in the buffer's area; the header goes in front of them.
-      char head[TrendHeaderLen(TREND_PENS) + 1];
-      int at = std::snprintf(head, sizeof head, "Date,Time");
-      for (u32 p = 0; p < b->pens; ++p) at += std::snprintf(head + at, sizeof head - static_cast<size_t>(at), ",Pen%u", p + 1);
-      head[at++] = '\n';
-      char* buf = reinterpret_cast<char*>(Area(kLog.Buf()));
-      std::memmove(buf + at, buf, g_w.bytes);
-      std::memcpy(buf, head, static_cast<size_t>(at));
-      Post(kLog, K_WRITE, kLog.File(), kLog.Buf(), g_w.bytes + static_cast<u32>(at), kLog.Out());
-      g_w.state = W_WRITE;
+      PostRows(b);
       return;
     }
     case W_WRITE: {
       const i16 st = Result(kLog);
       if (st == -2) return;
       g_w.last = st;
-      if (st == 0) ReleaseRows(b);
+      if (st == 0) {
+        ReleaseRows(b);
+        // The file now holds its header whole.
+        g_w.file->settled = 1;
+      }
       Post(kLog, K_CLOSE, kLog.File(), 0, 0, 0);
       g_w.state = W_CLOSE;
       return;
@@ -393,20 +580,31 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
   }
 }
 
-void TrendLog_Close(TrendLogBuf* b) {
+namespace {
+// Rows the buffer holds, but those of a write under way when `inFlightGoes`, said
+// with what takes them.
+void TellUnwritten(const TrendLogBuf* b, bool inFlightGoes, const char* what) {
   if (!b || !b->rowLen) return;
-  // Rows handed to a write under way may still reach the card; the others go with
-  // the page.
-  const u32 inFlight = g_w.owner == b && g_w.state != W_IDLE ? g_w.bytes : 0;
+  const u32 inFlight = inFlightGoes && g_w.owner == b && g_w.state != W_IDLE ? g_w.bytes : 0;
   const u32 rows = (b->pending > inFlight ? b->pending - inFlight : 0) / b->rowLen;
   if (!rows) return;
-  const std::string line = Who(b) + ": " + std::to_string(rows) + " rows not yet written are dropped: the page closed";
+  const std::string line = Who(b) + ": " + std::to_string(rows) + " rows not yet written " + what;
   Console_Note(line.c_str());
+}
+}  // namespace
+
+// Rows handed to a write under way may still reach the card; the others go with the page.
+void TrendLog_Close(TrendLogBuf* b) { TellUnwritten(b, true, "are dropped: the page closed"); }
+
+// The process ends with the power-down: a write under way is not waited for.
+void TrendLog_PowerDown(const TrendLogBuf* b) {
+  TellUnwritten(b, false, "are lost: the buffer is not kept over a power-down");
 }
 
 void TrendLog_Abandon() {
   g_w.state = W_IDLE;
   g_w.owner = nullptr;
+  g_w.file = nullptr;
   LogFileBusy = 0;
 }
 
@@ -423,6 +621,8 @@ void TrendLog_Reset() {
 
 void TrendRead_Cancel() {
   if (g_r.state != R_IDLE) g_r.cancelled = true;
+  // The next playback looks at its files again.
+  g_r.found = false;
 }
 
 void TrendReadCF_Scanner() {
@@ -431,11 +631,77 @@ void TrendReadCF_Scanner() {
     case R_IDLE: {
       g_r.cancelled = false;
       if (!c.readSize || c.dataReady || !Idle(kRead)) return;
-      SetPath(kRead, c.path);
-      Post(kRead, K_OPEN, kRead.File(), kRead.Path(), 0, 0);
       c.status = -3;
       g_r.error = 0;
-      g_r.state = R_OPEN;
+      if (g_r.found && g_r.headerLen == c.headerLen && std::strncmp(g_r.asked, c.path, sizeof g_r.asked) == 0) {
+        OpenFound();
+        return;
+      }
+      // A file of the hour (day) not looked at yet: the chart's rows are in the one
+      // whose first line is its header.
+      const size_t n = strnlen(c.path, sizeof g_r.asked - 1);
+      std::memcpy(g_r.asked, c.path, n);
+      g_r.asked[n] = 0;
+      g_r.headerLen = c.headerLen;
+      g_r.found = false;
+      g_r.suffix = 0;
+      PeekNext();
+      return;
+    }
+    case R_PEEK_OPEN: {
+      const i16 st = Result(kRead);
+      if (st == -2) return;
+      if (g_r.cancelled || st != 0) {
+        if (st == 0) {
+          Post(kRead, K_CLOSE, kRead.File(), 0, 0, 0);
+          g_r.state = R_CLOSE;
+        } else if (g_r.cancelled) {
+          g_r.state = R_IDLE;
+        } else {
+          ReadFailed(st);  // 66: no file of these columns
+        }
+        return;
+      }
+      LE_Put32(Area(kRead.Out()), 0);
+      Post(kRead, K_READ, kRead.File(), kRead.Buf(), std::min<u32>(c.headerLen, TrendHeaderLen(TREND_PENS)),
+           kRead.Out());
+      g_r.state = R_PEEK_READ;
+      return;
+    }
+    case R_PEEK_READ: {
+      const i16 st = Result(kRead);
+      if (st == -2) return;
+      char head[TrendHeaderLen(TREND_PENS) + 1];
+      const u32 len = HeaderText(c.headerLen > 10 ? (c.headerLen - 10) / 5 : 0, head);
+      const u32 got = st == 0 ? std::min(LE_Get32(Area(kRead.Out())), len) : 0;
+      g_r.error = st == 0 || st == -1 ? 0 : st;
+      // A header cut short is the start of the chart's own (the writer completes it).
+      g_r.other = std::memcmp(Area(kRead.Buf()), head, got) != 0;
+      Post(kRead, K_CLOSE, kRead.File(), 0, 0, 0);
+      g_r.state = R_PEEK_CLOSE;
+      return;
+    }
+    case R_PEEK_CLOSE: {
+      const i16 st = Result(kRead);
+      if (st == -2) return;
+      if (g_r.cancelled) {
+        g_r.state = R_IDLE;
+        g_r.cancelled = false;
+        return;
+      }
+      if (g_r.error || st != 0) {
+        ReadFailed(g_r.error ? g_r.error : st);
+        return;
+      }
+      if (!g_r.other) {
+        g_r.found = true;
+        OpenFound();
+      } else if (g_r.suffix < kSuffixMost) {
+        ++g_r.suffix;
+        PeekNext();
+      } else {
+        ReadFailed(66);
+      }
       return;
     }
     case R_OPEN: {
@@ -451,9 +717,9 @@ void TrendReadCF_Scanner() {
         return;
       }
       if (st != 0) {
-        c.status = st;
-        c.readSize = 0;
-        g_r.state = R_IDLE;
+        // Gone since it was looked at: looked at again next time.
+        g_r.found = false;
+        ReadFailed(st);
         return;
       }
       FX_FILE* f = FileOf(kRead);

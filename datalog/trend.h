@@ -18,6 +18,18 @@ constexpr u32 TREND_ROW_AREA = 1024;
 constexpr u32 TrendRowLen(u32 pens) { return 7 * pens + 23; }
 constexpr u32 TrendHeaderLen(u32 pens) { return 10 + 5 * pens; }
 
+// The file a chart's rows go to, as the trend log looked at it: the hour (day) it
+// names, and behind a file of other columns the name's "_N" before ".csv". All zero:
+// none looked at.
+struct TrendFileSeen {
+  u32 known : 1;
+  u32 year : 7, month : 4, day : 5, hour : 5;  // of the rows' name; hour 0 for a day's
+  u32 suffix : 7;   // 0: the name itself
+  u32 settled : 1;  // the name with its suffix takes these rows
+  u32 told : 1;     // the move to the suffix was said
+};
+static_assert(sizeof(TrendFileSeen) == 4);
+
 // The buffer a trend chart keeps in its instance area and hands to the trend log.
 struct TrendLogBuf {
   u8 writing;  // a write sequence of this buffer's rows is under way
@@ -25,6 +37,7 @@ struct TrendLogBuf {
   u8 active;
   u8 pens;     // 1..4
   u8 period;   // the chart's time unit: 2 = one file per hour, other values one per day
+  u16 rowLen;  // 7 x pens + 23
   u32 values[TREND_PENS];
   u8 clock[6];  // second, minute, hour, day, month, year modulo 100
   char rows[TREND_ROW_AREA];
@@ -33,8 +46,11 @@ struct TrendLogBuf {
   u16 rowCount;
   u16 pending;   // bytes of rows not yet written
   u32 folder;    // offset of the folder name text in the string block
-  u16 rowLen;    // 7 x pens + 23
+  TrendFileSeen seen;  // kept with the chart: charts writing at once each know their file
 };
+// The chart's instance area cuts its ring to what the buffer leaves: a size of its
+// own would move the rings kept in the battery-backed memory.
+static_assert(sizeof(TrendLogBuf) == 1100);
 
 // Set while one buffer's rows are being written; the chart's Create clears it.
 extern u8 LogFileBusy;
@@ -44,6 +60,9 @@ void TrendLog_Abandon();
 // The chart's page closes: rows its buffer holds that the card has not taken are
 // dropped with it, and the console says how many.
 void TrendLog_Close(TrendLogBuf* buf);
+// A power-down: the rows the buffer holds are lost with it, and the console says
+// how many.
+void TrendLog_PowerDown(const TrendLogBuf* buf);
 
 void TrendLogToCF_Start(TrendLogBuf* buf);
 // One step of writing the buffer's pending rows to their files.

@@ -32,7 +32,10 @@ bool WriteAll(int fd, const u8* p, size_t n) {
 template <typename Body>
 i16 WriteWhole(const char* path, const char* what, Body body) {
   if (!path || !*path) return CF_INVALID;
-  const std::string tmp = std::string(path) + ".part";
+  // Beside it, within the longest name a card's volume takes.
+  const std::string target = path;
+  const size_t at = target.find_last_of('/') + 1;
+  const std::string tmp = target.substr(0, at) + target.substr(at, 255 - 5) + ".part";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     std::fprintf(stderr, "screen capture: cannot create %s\n", path);

@@ -823,6 +823,16 @@ u16 GRAPH_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   return status | OS_REPAINT;
 }
 
+void GRAPH_PowerDown() {
+  auto tell = [](const ObjCtlBlock& b) {
+    if (b.Destroy != GRAPH_Destroy || !b.instance) return;
+    const auto* in = reinterpret_cast<const GraphInstance*>(b.instance);
+    if (in->log) TrendLog_PowerDown(in->log);
+  };
+  for (i16 k = 0; k < num_sobjs; ++k) tell(soTbl[k]);
+  for (i16 k = 0; k < num_dobjs; ++k) tell(doTbl[k]);
+}
+
 void GRAPH_Destroy(const u8* rec, ObjInstance* inst) {
   auto* in = reinterpret_cast<GraphInstance*>(inst);
   if (in->log) TrendLog_Close(in->log);

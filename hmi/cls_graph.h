@@ -195,6 +195,10 @@ u32 Graph_ReadoutLines(const u8* rec, const GraphInstance* in, char lines[TREND_
 // follow the allocator's offset at the call.
 void GRAPH_LoadProgram(const u8* program, u32 length, u32 firstPage, u32 pages);
 
+// A power-down: every chart created (the open page's and the static ones) says how
+// many rows its trend-log buffer loses.
+void GRAPH_PowerDown();
+
 // Test views of the playback under way.
 u16 GraphPlay_Loaded();
 u32 GraphPlay_RowsPerPoint();

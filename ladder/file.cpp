@@ -27,6 +27,7 @@
 #include "ladder/cf_dpram.h"
 #include "ladder/ladder_blocks.h"
 #include "ladder/logic_vm.h"
+#include "platform/fatname.h"
 #include "platform/fx_api.h"
 #include "platform/keptfile.h"
 #include "platform/rootpath.h"
@@ -528,6 +529,8 @@ u8 CopyOrDeleteStep(u32 id, u16 op, u8 top, const StatusOut& st, const std::stri
   if (const u16 s = Sources(ps, &sources)) return finish(s);
   const std::string dest = copy ? AnyCaseTarget(pd.target) : "";
   if (copy && WritesKept(sources, dest)) return finish(kProtected);
+  // The copy is made under the name asked for, on a card volume that takes it, or not at all.
+  if (copy && (pd.wild || !Fat_TakesHostPath(Root_Path(dest)))) return finish(86);
   auto* a = new ThreadArgs{&block, sources, dest, 0};
   {
     std::lock_guard<std::mutex> lock(g_maskLock);

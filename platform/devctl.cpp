@@ -1,8 +1,14 @@
 #include "platform/devctl.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/rootpath.h"
+
 #if CONTROLLER_HOST
+#include "sim/devfiles.h"
 #include "sim/sim.h"
 #else
 #include <linux/rtc.h>
@@ -29,6 +35,15 @@ int Dev_WirelessStats(int, const char* ifname, int* quality, int* levelDbm) {
   return SimWifi_Stats(ifname, quality, levelDbm);
 }
 int Dev_HwAddress(int, const char* ifname, u8 mac[6]) { return SimWifi_HwAddress(ifname, mac); }
+void Dev_FileWrite(const char* target, const void* data, size_t n) {
+  SimDevFile_Write(Root_Path(target), {static_cast<const char*>(data), n});
+}
+bool Dev_FileRead(const char* target, std::string* out, size_t max) {
+  return SimDevFile_Read(Root_Path(target), out, max);
+}
+// A power-down's or reset's last writes (the clock, the reset-surviving registers) are
+// the next start's: a disk that holds them longer than this loses them, as a cut would.
+void Dev_FilesSettle() { SimDevFile_Settle(5000); }
 
 #else
 
@@ -85,5 +100,24 @@ int Dev_HwAddress(int fd, const char* ifname, u8 mac[6]) {
   std::memcpy(mac, r.ifr_hwaddr.sa_data, 6);
   return 0;
 }
+
+void Dev_FileWrite(const char* target, const void* data, size_t n) {
+  const int fd = ::open(Root_Path(target).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t w = ::write(fd, data, n);
+  ::close(fd);
+}
+bool Dev_FileRead(const char* target, std::string* out, size_t max) {
+  const int fd = ::open(Root_Path(target).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->assign(max, '\0');
+  ssize_t n;
+  do n = ::read(fd, out->data(), max);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  out->resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return true;
+}
+void Dev_FilesSettle() {}
 
 #endif

@@ -2,6 +2,8 @@
 // system calls). On the host build the simulated board answers them instead, so
 // nothing here reaches the development machine's kernel.
 #pragma once
+#include <string>
+
 #include "core/types.h"
 
 // Command block of the kernel's I2C service (system call 366 on kernel builds above 31).
@@ -41,3 +43,14 @@ int Dev_SetSystemTime(u32 seconds);
 // the hardware address of an interface, asked on a datagram socket `fd`; 0 on success.
 int Dev_WirelessStats(int fd, const char* ifname, int* quality, int* levelDbm);
 int Dev_HwAddress(int fd, const char* ifname, u8 mac[6]);
+
+// Files of the board's drivers that the controller writes as it runs (a sysfs attribute,
+// a driver's /proc record), by target path. On the target the kernel takes the write at
+// once; the simulated board's device thread writes its file (sim/devfiles.h), so that
+// the caller never waits on the host's disk.
+void Dev_FileWrite(const char* target, const void* data, size_t n);
+// The file's contents as the driver holds them (at most `max` bytes); false when missing.
+bool Dev_FileRead(const char* target, std::string* out, size_t max);
+// Before the process ends without its exit handlers: what was written reaches the files
+// (the simulated board's, within a bound); nothing to do on the target.
+void Dev_FilesSettle();

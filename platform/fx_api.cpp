@@ -16,6 +16,8 @@
 #include <string>
 
 #include "core/cmdrun.h"
+#include "core/savewatch.h"
+#include "platform/fatname.h"
 #include "platform/rootpath.h"
 #include "platform/rtclock.h"
 
@@ -136,7 +138,8 @@ u32 Resolve(FX_MEDIA* media, const char* name, std::string* out) {
   std::string path = mp;
   if (n.empty() || n[0] != '/') path += '/';
   path += n;
-  if (path.size() > FX_MAX_PATH - 1) path.resize(FX_MAX_PATH - 1);
+  // Cut, it would name another file.
+  if (path.size() > FX_MAX_PATH - 1) return FX_INVALID_PATH;
   if (ClimbsOut(path)) return FX_INVALID_PATH;
   const std::string mount = Root_Path(mp);
   *out = MatchAnyCase(Root_Path(path), mount.size());
@@ -147,6 +150,13 @@ u32 Resolve(FX_MEDIA* media, const char* name, std::string* out) {
 u32 ResolveToChange(FX_MEDIA* media, const char* name, std::string* out) {
   if (const u32 st = Resolve(media, name, out)) return st;
   return Stored_KeptBy(*out) == StoredOwner::None ? FX_SUCCESS : FX_KEPT_FILE;
+}
+
+// The name resolved for a call that makes it (a file, a folder, a rename's new name): a
+// name the card's volume does not take is refused, never made under another.
+u32 ResolveToMake(FX_MEDIA* media, const char* name, std::string* out) {
+  if (const u32 st = ResolveToChange(media, name, out)) return st;
+  return Fat_TakesHostPath(*out) ? FX_SUCCESS : FX_INVALID_NAME;
 }
 
 #ifdef CONTROLLER_HOST
@@ -246,6 +256,8 @@ int MountDrive(int drive, const char** mountPoint) {
   if (device.size() >= sizeof m.device) return 0;
   std::snprintf(m.device, sizeof m.device, "%s", device.c_str());
   DisarmSliceTimer();
+  // A mount reads the card: a storage wait of the pass, watched as a save is.
+  SaveUnderWay storage;
   int rc;
   if (drive == 0) {
     // The FTP server's group may write the card.
@@ -262,6 +274,7 @@ int MountDrive(int drive, const char** mountPoint) {
 
 void UnmountDrive(const char* mountPoint) {
   DisarmSliceTimer();
+  SaveUnderWay storage;
   if (CmdRunner_Run({"umount", "-f", mountPoint}) != 0) {
     errno = EINVAL;
     std::perror("umount2");
@@ -284,8 +297,12 @@ int Cf_Format(void*, int drive) {
 }
 
 // ---------------------------------------------------------------- files
+// Each file operation below waits on a volume's storage (the card's, the flash's: on
+// the simulated board the host's disk) as a save does, and is watched alike: a pass
+// it holds is fed up to the save bound, past which the storage is taken as stuck.
 
 u32 _fxe_file_open(FX_MEDIA* media, FX_FILE* file, const char* name, u32 openType, u32) {
+  const SaveUnderWay storage;
   if (file->open && file->fd >= 0) ::close(file->fd);
   file->open = 0;
   file->fd = -1;
@@ -329,8 +346,9 @@ u32 _fxe_file_open(FX_MEDIA* media, FX_FILE* file, const char* name, u32 openTyp
 }
 
 u32 _fxe_file_create(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
-  if (const u32 st = ResolveToChange(media, name, &path)) return st;
+  if (const u32 st = ResolveToMake(media, name, &path)) return st;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     switch (errno) {
@@ -347,6 +365,7 @@ u32 _fxe_file_create(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_file_close(FX_FILE* file) {
+  const SaveUnderWay storage;
   u32 st = FX_SUCCESS;
   if (file->open && file->fd >= 0 && ::close(file->fd) != 0) st = FX_NOT_OPEN;
   if (!file->open) st = FX_NOT_OPEN;
@@ -356,6 +375,7 @@ u32 _fxe_file_close(FX_FILE* file) {
 }
 
 u32 _fxe_file_read(FX_FILE* file, void* buffer, u32 count, u32* actual) {
+  const SaveUnderWay storage;
   if (actual) *actual = 0;
   if (!file->open || file->fd < 0) return FX_NOT_OPEN;
 #ifdef CONTROLLER_HOST
@@ -368,6 +388,7 @@ u32 _fxe_file_read(FX_FILE* file, void* buffer, u32 count, u32* actual) {
 }
 
 u32 _fxe_file_write(FX_FILE* file, const void* buffer, u32 count) {
+  const SaveUnderWay storage;
   if (!file->open || file->fd < 0) return FX_NOT_OPEN;
 #ifdef CONTROLLER_HOST
   if (!DevicePresent(file->drive)) return FX_IO_ERROR;
@@ -410,6 +431,7 @@ u32 _fxe_file_relative_seek(FX_FILE* file, u32 offset, u32 from) {
 }
 
 u32 _fxe_file_truncate(FX_FILE* file, u32 length) {
+  const SaveUnderWay storage;
   if (!file->open || file->fd < 0) return FX_NOT_OPEN;
   if (::ftruncate(file->fd, static_cast<off_t>(length)) != 0) return errno == EBADF ? FX_NOT_OPEN : FX_IO_ERROR;
   file->size = file->currentSize = length;
@@ -417,6 +439,7 @@ u32 _fxe_file_truncate(FX_FILE* file, u32 length) {
 }
 
 u32 _fxe_file_delete(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = ResolveToChange(media, name, &path)) return st;
   if (::unlink(path.c_str()) == 0) return FX_SUCCESS;
@@ -430,9 +453,10 @@ u32 _fxe_file_delete(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_file_rename(FX_MEDIA* media, const char* oldName, const char* newName) {
+  const SaveUnderWay storage;
   std::string from, to;
   if (const u32 st = ResolveToChange(media, oldName, &from)) return st;
-  if (const u32 st = ResolveToChange(media, newName, &to)) return st;
+  if (const u32 st = ResolveToMake(media, newName, &to)) return st;
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FX_INVALID_PATH;
   ::close(fd);
@@ -443,17 +467,19 @@ u32 _fxe_file_rename(FX_MEDIA* media, const char* oldName, const char* newName) 
 }
 
 u32 _fxe_directory_rename(FX_MEDIA* media, const char* oldName, const char* newName) {
+  const SaveUnderWay storage;
   std::string from, to;
   if (const u32 st = ResolveToChange(media, oldName, &from)) return st;
-  if (const u32 st = ResolveToChange(media, newName, &to)) return st;
+  if (const u32 st = ResolveToMake(media, newName, &to)) return st;
   if (::rename(from.c_str(), to.c_str()) == 0) return FX_SUCCESS;
   if (errno == EEXIST || errno == ENOTEMPTY) return FX_DIR_NOT_EMPTY;
   return errno == ENOENT ? FX_NOT_FOUND : FX_IO_ERROR;
 }
 
 u32 _fxe_directory_create(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
-  if (const u32 st = ResolveToChange(media, name, &path)) return st;  // a folder would take a kept file's place
+  if (const u32 st = ResolveToMake(media, name, &path)) return st;  // a folder would take a kept file's place
   if (::mkdir(path.c_str(), 0775) == 0 || errno == EINTR) return FX_SUCCESS;
   switch (errno) {
     case EEXIST: return FX_ALREADY_CREATED;
@@ -465,6 +491,7 @@ u32 _fxe_directory_create(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_directory_delete(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   if (::rmdir(path.c_str()) == 0) return FX_SUCCESS;
@@ -479,6 +506,7 @@ u32 _fxe_directory_delete(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_directory_name_test(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   DIR* d = ::opendir(path.c_str());
@@ -490,6 +518,7 @@ u32 _fxe_directory_name_test(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_file_attributes_read(FX_MEDIA* media, const char* name, u32* attributes) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   struct stat st {};
@@ -499,6 +528,7 @@ u32 _fxe_file_attributes_read(FX_MEDIA* media, const char* name, u32* attributes
 }
 
 u32 _fxe_directory_attributes_read(FX_MEDIA* media, const char* name, u32* attributes) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   struct stat st {};
@@ -509,6 +539,7 @@ u32 _fxe_directory_attributes_read(FX_MEDIA* media, const char* name, u32* attri
 
 namespace {
 u32 SetAttributes(FX_MEDIA* media, const char* name, u32 attributes, bool folder) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = ResolveToChange(media, name, &path)) return st;
   mode_t mode = (attributes & FX_READ_ONLY) ? 0444 : 0774;
@@ -532,6 +563,7 @@ u32 _fxe_directory_attributes_set(FX_MEDIA* media, const char* name, u32 attribu
 
 u32 _fxe_directory_first_full_entry_find(FX_MEDIA* media, char* name, u32* attributes, u32* size, u32* year,
                                          u32* month, u32* day, u32* hour, u32* minute, u32* second) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, media->currentFolder[0] ? media->currentFolder : "/", &path)) return st;
   if (media->openFolder) ::closedir(media->openFolder);
@@ -543,6 +575,7 @@ u32 _fxe_directory_first_full_entry_find(FX_MEDIA* media, char* name, u32* attri
 
 u32 _fxe_directory_next_full_entry_find(FX_MEDIA* media, char* name, u32* attributes, u32* size, u32* year,
                                         u32* month, u32* day, u32* hour, u32* minute, u32* second) {
+  const SaveUnderWay storage;
   if (!media->openFolder) return FX_NOT_DIRECTORY;
   errno = 0;
   dirent* e = ::readdir(media->openFolder);
@@ -562,6 +595,7 @@ u32 _fxe_directory_next_full_entry_find(FX_MEDIA* media, char* name, u32* attrib
 
 u32 _fxe_directory_information_get(FX_MEDIA* media, const char* name, u32* attributes, u32* size, u32* year,
                                    u32* month, u32* day, u32* hour, u32* minute, u32* second) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   struct stat st {};
@@ -610,6 +644,7 @@ u32 _fxe_directory_local_path_get(FX_MEDIA* media, char** out) {
 u32 _fxe_media_flush(FX_MEDIA*) { return FX_SUCCESS; }
 
 u32 _fxe_media_space_available(FX_MEDIA* media, u32* freeKb) {
+  const SaveUnderWay storage;
   const u32 drive = media->drive;
   if (drive >= FX_DRIVES || !MountDrive(static_cast<int>(drive))) return FX_MEDIA_NOT_OPEN;
   u32 words[3] = {};

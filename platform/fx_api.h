@@ -17,6 +17,8 @@ constexpr u32 FX_NOT_OPEN = 0x07;
 constexpr u32 FX_END_OF_FILE = 0x09;
 constexpr u32 FX_NO_MORE_SPACE = 0x0A;   // ENOSPC, EDQUOT, EFBIG: the volume has no room
 constexpr u32 FX_ALREADY_CREATED = 0x0B;
+// A name the card's FAT volume does not take (Fat_TakesName): refused where it would be made.
+constexpr u32 FX_INVALID_NAME = 0x0C;
 constexpr u32 FX_INVALID_PATH = 0x0D;
 constexpr u32 FX_NOT_DIRECTORY = 0x0E;
 constexpr u32 FX_NO_MORE_ENTRIES = 0x0F;

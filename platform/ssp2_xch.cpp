@@ -1,10 +1,8 @@
 #include "platform/ssp2_xch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "platform/devctl.h"
 #include "platform/devwatch.h"
 #include "platform/imx28.h"
 #include "platform/regio.h"
@@ -70,14 +68,11 @@ void LoadShadow() {
   }
   g_shadowPath = path;
   g_shadowKnown = false;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  u8 raw[12];
-  if (::read(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw)) {
-    for (int i = 0; i < 3; ++i) Ssp2OutData[i] = g_shadowFile[i] = LE_Get32(raw + 4 * i);
-    g_shadowKnown = true;
-  }
-  ::close(fd);
+  // What this controller wrote last reads back as such while it is on its way to the file.
+  std::string raw;
+  if (!Dev_FileRead("/proc/Ssp2_Out_Data", &raw, 12) || raw.size() != 12) return;
+  for (int i = 0; i < 3; ++i) Ssp2OutData[i] = g_shadowFile[i] = LE_Get32(raw.data() + 4 * i);
+  g_shadowKnown = true;
 }
 
 void StoreShadow() {
@@ -85,15 +80,11 @@ void StoreShadow() {
       g_shadowFile[2] == Ssp2OutData[2]) {
     return;
   }
-  const int fd = ::open(Root_Path("/proc/Ssp2_Out_Data").c_str(), O_WRONLY);
-  if (fd < 0) return;
   u8 raw[12];
   for (int i = 0; i < 3; ++i) LE_Put32(raw + 4 * i, Ssp2OutData[i]);
-  g_shadowKnown = ::write(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw);
-  if (g_shadowKnown) {
-    for (int i = 0; i < 3; ++i) g_shadowFile[i] = Ssp2OutData[i];
-  }
-  ::close(fd);
+  Dev_FileWrite("/proc/Ssp2_Out_Data", raw, sizeof raw);
+  for (int i = 0; i < 3; ++i) g_shadowFile[i] = Ssp2OutData[i];
+  g_shadowKnown = true;
 }
 
 }  // namespace

@@ -482,10 +482,7 @@ bool Watchdog_AboutToExpire() {
 void SYS_BacklightRaw(u32 level) {
   char text[16];
   const int n = std::snprintf(text, sizeof text, "%u", level);
-  const int fd = ::open(Root_Path("/sys/class/backlight/mxs-bl/brightness").c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t w = ::write(fd, text, static_cast<size_t>(n));
-  ::close(fd);
+  Dev_FileWrite("/sys/class/backlight/mxs-bl/brightness", text, static_cast<size_t>(n));
 }
 
 void BKLT_Ctrl(int mode, u32 level) {
@@ -526,6 +523,7 @@ namespace {
   CreateSavedFile(erase);
   CmdRunner_Run({"sync"});
   CmdRunner_Run({"reboot"});
+  Dev_FilesSettle();  // the reset-surviving status word above, the clock
   if (g_warmResetHook) g_warmResetHook();  // must not return
   std::_Exit(0);  // the board restarts here
 }

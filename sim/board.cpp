@@ -17,6 +17,7 @@
 #include "platform/nx_api.h"
 #include "platform/rootpath.h"
 #include "sim/canbus.h"
+#include "sim/devfiles.h"
 #include "sim/sim.h"
 #include "sim/unzip.h"
 #include "sim/volumes.h"
@@ -250,4 +251,7 @@ void Board_Init() {
   g_passWaitNs = waitUs > 0 ? static_cast<i64>(waitUs) * 1000 : 0;
   SimCanIf_Init();
   CmdRunner_SetHostHandler(HostCommand);
+  // What the models wrote as they came up (a new board's FPGA flash) is in the files
+  // before anyone looks.
+  SimDevFile_Settle(60000);
 }

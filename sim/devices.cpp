@@ -19,6 +19,7 @@
 #include "platform/devctl.h"
 #include "platform/devwatch.h"
 #include "platform/rootpath.h"
+#include "sim/devfiles.h"
 #include "sim/iomod.h"
 #include "sim/sim.h"
 
@@ -119,19 +120,21 @@ u8 PressedKeys() {
 // --- watchdog -----------------------------------------------------------------------
 // A kick stores its time and nothing else: no lock, no system call, so a kick
 // costs a pass nothing and one from a signal handler never waits for the kick it
-// interrupted. The device file is rewritten under the lock, skipped by a kick
-// that finds the lock taken.
+// interrupted. The device file shows the state to the board tool as a start, a new
+// time-out or a stop leaves it; the board's device thread writes it.
 struct Watchdog {
   std::atomic<int> timeout{60};
   std::atomic<bool> running{false};
   std::atomic<i64> kickedNs{0};
-  std::atomic<i64> writtenNs{0};
 } g_wdt;
 // The board's watchdog acts on its own: a thread of the process watches the last
 // kick and, like the hardware, resets the board (ends the process) when it is late.
+// The lock guards what the device file shows and where it is; no kick takes it.
 std::mutex g_wdtMutex;
 using WdtLock = std::lock_guard<std::mutex>;
-std::atomic<bool> g_wdtStopShown{true};  // a stop's state is in the device file
+std::string g_wdtFile, g_wdtLog;  // the device file and the reset log, set with the time-out
+std::string g_wdtShown;           // the text last handed over
+std::atomic<bool> g_wdtStopShown{true};  // a stop's state is handed over
 std::atomic<bool> g_wdtWatching{false};  // this process has its watching thread (a forked child has none)
 
 // Kicked on every pass: the coarse clock costs least, and seconds are what count.
@@ -149,43 +152,44 @@ int TimeLeft() {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// The device file shows the state to the board tool; rewritten at most every 100 ms
-// (caller holds the lock).
-void PublishWdt(bool force) {
-  if (!force && Since(g_wdt.writtenNs.load()) < 0.1) return;
-  g_wdt.writtenNs.store(CoarseNs());
+// Hands the state over when it changed (the time left, in whole seconds, as of now);
+// the caller holds the lock.
+void PublishWdt() {
   char text[96];
-  const int n = std::snprintf(text, sizeof text, "state=%s\ntimeout=%d\nleft=%d\n",
-                              g_wdt.running.load() ? "running" : "stopped", g_wdt.timeout.load(), TimeLeft());
-  // Rewritten only when the text changed (the time left is in whole seconds).
-  static std::string shown, where;
-  const std::string path = Root_Path("/dev/watchdog");
-  if (!force && text == shown && path == where) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t w = ::write(fd, text, static_cast<size_t>(n));
-  ::close(fd);
-  shown = text;
-  where = path;
+  std::snprintf(text, sizeof text, "state=%s\ntimeout=%d\nleft=%d\n", g_wdt.running.load() ? "running" : "stopped",
+                g_wdt.timeout.load(), TimeLeft());
+  if (g_wdtFile.empty() || text == g_wdtShown) return;
+  g_wdtShown = text;
+  SimDevFile_Write(g_wdtFile, g_wdtShown);
 }
 
 [[noreturn]] void WdtBite(int timeout) {
   char text[96];
   const int n = std::snprintf(text, sizeof text, "watchdog expired after %d s without a kick: board reset\n", timeout);
-  const int fd = ::open(Root_Path("/sim/watchdog.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The reset waits for nothing: a lock held elsewhere leaves the root's log.
+  std::string log;
+  if (g_wdtMutex.try_lock()) {
+    log = g_wdtLog;
+    g_wdtMutex.unlock();
+  }
+  if (log.empty()) log = Root_Path("/sim/watchdog.log");
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
     [[maybe_unused]] ssize_t w = ::write(fd, text, static_cast<size_t>(n));
     ::close(fd);
   }
   std::fprintf(stderr, "%s", text);
+  // What the board's registers and devices already hold is the next start's (the
+  // status word of a save past its bound): the files catch up, within a bound.
+  SimDevFile_Settle(1000);
   ::kill(::getpid(), SIGKILL);  // a reset: nothing of the process runs on
   for (;;) ::pause();
 }
 
-// Shows a stop in the device file unless the lock is taken (never waits for it).
+// Shows a stop unless the lock is taken (never waits for it).
 void ShowStopIfFree() {
   if (!g_wdtMutex.try_lock()) return;
-  if (!g_wdt.running.load()) PublishWdt(true);
+  if (!g_wdt.running.load()) PublishWdt();
   g_wdtStopShown.store(true);
   g_wdtMutex.unlock();
 }
@@ -382,23 +386,17 @@ int SimRtc_Write(int, const RtcTime* t) {
   char text[64];
   const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d\n", t->year + 1900, t->mon + 1,
                               t->mday, t->hour, t->min, t->sec);
-  const int fd = ::open(Root_Path("/dev/rtc0").c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
   // Stamped with when the time was taken, not when it reached the file: the time
-  // between (up to a second, more on a loaded machine) is not lost at every stop.
-  timespec when[2];
-  if (ok && ::clock_gettime(CLOCK_REALTIME, &when[1]) == 0) {
-    const long long ns = static_cast<long long>(when[1].tv_sec) * 1000000000ll + when[1].tv_nsec -
-                         (t->ageUs > 0 ? t->ageUs * 1000ll : 0);
-    when[1].tv_sec = static_cast<std::time_t>(ns / 1000000000ll);
-    when[1].tv_nsec = static_cast<long>(ns % 1000000000ll);
-    when[0].tv_sec = 0;
-    when[0].tv_nsec = UTIME_OMIT;
-    ok = ::futimens(fd, when) == 0;
-  }
-  ::close(fd);
-  return ok ? 0 : -1;
+  // between (up to a second, more on a loaded machine or a busy disk) is not lost at
+  // every stop.
+  timespec when{};
+  if (::clock_gettime(CLOCK_REALTIME, &when) != 0) return -1;
+  const long long ns = static_cast<long long>(when.tv_sec) * 1000000000ll + when.tv_nsec -
+                       (t->ageUs > 0 ? t->ageUs * 1000ll : 0);
+  when.tv_sec = static_cast<std::time_t>(ns / 1000000000ll);
+  when.tv_nsec = static_cast<long>(ns % 1000000000ll);
+  SimDevFile_Write(Root_Path("/dev/rtc0"), {text, static_cast<size_t>(n)}, &when);
+  return 0;
 }
 
 // --- "/dev/watchdog" -------------------------------------------------------------------
@@ -407,7 +405,8 @@ void SimWdt_Reset() {
   g_wdt.timeout.store(60);
   g_wdt.running.store(false);
   g_wdt.kickedNs.store(0);
-  g_wdt.writtenNs.store(0);
+  g_wdtFile.clear();
+  g_wdtShown.clear();
 }
 
 void SimWdt_Age(double seconds) { g_wdt.kickedNs.fetch_sub(static_cast<i64>(seconds * 1e9)); }
@@ -418,7 +417,9 @@ int SimWdt_SetTimeout(int, int seconds) {
   g_wdt.timeout.store(seconds);
   g_wdt.kickedNs.store(CoarseNs());
   g_wdt.running.store(true);
-  PublishWdt(true);
+  g_wdtFile = Root_Path("/dev/watchdog");
+  g_wdtLog = Root_Path("/sim/watchdog.log");
+  PublishWdt();
   WdtWatchFromNowOn();
   return 0;
 }
@@ -430,9 +431,9 @@ int SimWdt_TimeLeft(int, int* seconds) {
 
 int SimWdt_Write(int, char c) {
   if (c == 'V') {
-    // The stop comes also from the fatal-signal handler, which may have
-    // interrupted a kick that holds the lock: it never waits for it. The
-    // watching thread shows the stop when the lock was taken.
+    // The stop comes also from the fatal-signal handler, which may have interrupted
+    // the thread that holds the lock: it never waits for it. The watching thread
+    // shows the stop when the lock was taken.
     g_wdt.running.store(false);
     g_wdtStopShown.store(false);
     ShowStopIfFree();
@@ -441,9 +442,5 @@ int SimWdt_Write(int, char c) {
   g_wdt.kickedNs.store(CoarseNs());
   g_wdt.running.store(true);
   WdtWatchFromNowOn();
-  if (Since(g_wdt.writtenNs.load()) >= 0.1 && g_wdtMutex.try_lock()) {
-    PublishWdt(false);
-    g_wdtMutex.unlock();
-  }
   return 0;
 }

@@ -1,8 +1,6 @@
 // The board FPGA: a slave-SPI configuration port (chip select 1 of SSP1) with a
 // flash that keeps its configuration over power cycles, and the register port
 // (chip select 2) of the configured design.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "platform/rootpath.h"
+#include "sim/devfiles.h"
 #include "sim/iomod.h"
 #include "sim/sim.h"
 
@@ -35,26 +34,19 @@ std::string FlashPath() { return Root_Path("/sim/fpga.flash"); }
 void LoadFlash() {
   g.flashDone = false;
   for (auto& f : g.flash) f.fill(0xFF);
-  const int fd = ::open(FlashPath().c_str(), O_RDONLY);
-  if (fd < 0) return;
-  std::array<u8, kFrames * kFrameBytes + 1> raw{};
-  if (::read(fd, raw.data(), raw.size()) == static_cast<ssize_t>(raw.size())) {
-    for (u32 k = 0; k < kFrames; ++k)
-      for (u32 i = 0; i < kFrameBytes; ++i) g.flash[k][i] = raw[k * kFrameBytes + i];
-    g.flashDone = raw.back() == 1;
-  }
-  ::close(fd);
+  std::string raw;
+  if (!SimDevFile_Read(FlashPath(), &raw, kFrames * kFrameBytes + 1) || raw.size() != kFrames * kFrameBytes + 1) return;
+  for (u32 k = 0; k < kFrames; ++k)
+    for (u32 i = 0; i < kFrameBytes; ++i) g.flash[k][i] = static_cast<u8>(raw[k * kFrameBytes + i]);
+  g.flashDone = raw.back() == 1;
 }
 
 void StoreFlash() {
-  std::array<u8, kFrames * kFrameBytes + 1> raw{};
+  std::string raw(kFrames * kFrameBytes + 1, '\0');
   for (u32 k = 0; k < kFrames; ++k)
-    for (u32 i = 0; i < kFrameBytes; ++i) raw[k * kFrameBytes + i] = g.flash[k][i];
+    for (u32 i = 0; i < kFrameBytes; ++i) raw[k * kFrameBytes + i] = static_cast<char>(g.flash[k][i]);
   raw.back() = g.flashDone ? 1 : 0;
-  const int fd = ::open(FlashPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, raw.data(), raw.size());
-  ::close(fd);
+  SimDevFile_Write(FlashPath(), raw);
 }
 
 u8 Status() {

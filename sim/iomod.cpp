@@ -1,6 +1,5 @@
 #include "sim/iomod.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "platform/devwatch.h"
 #include "platform/rootpath.h"
+#include "sim/devfiles.h"
 #include "sim/sim.h"
 #include "tools/tcgen/tcfun.h"
 
@@ -175,23 +175,6 @@ void MakeDirs(const std::string& path) {
     if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
 }
 
-// Readers see the old file or the new one, never a part. The new one takes the
-// old one's place by exchange, not by a rename over it: ext4 starts writing a
-// file out when it replaces another by rename, which stalls the pass that
-// publishes the outputs for up to milliseconds. The old contents stay in the
-// temporary name until the next write.
-void WriteWhole(const std::string& path, const void* data, size_t n) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t w = ::write(fd, data, n);
-  ::close(fd);
-  // The first write has nothing to exchange with.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
-    ::rename(tmp.c_str(), path.c_str());
-}
-
 u8 Latch(Module& m, u8 dev, u32 port) {
   auto it = m.latch.find(dev);
   return it == m.latch.end() ? 0xFF : it->second[port];
@@ -244,14 +227,14 @@ void Publish(int slot) {
   }
   if (text == m.lastOut) return;
   m.lastOut = text;
-  WriteWhole(Path(slot, ".out"), text, static_cast<size_t>(n));
+  SimDevFile_Write(Path(slot, ".out"), {text, static_cast<size_t>(n)});
 }
 
 void StoreEeprom(int slot) {
   Module& m = g_mod[slot];
   if (!m.eeDirty) return;
   m.eeDirty = false;
-  WriteWhole(Path(slot, ".eeprom"), m.eeprom.data(), m.eeprom.size());
+  SimDevFile_Write(Path(slot, ".eeprom"), {reinterpret_cast<const char*>(m.eeprom.data()), m.eeprom.size()});
 }
 
 u8 CalDevice(int type) {
@@ -495,10 +478,9 @@ void SimIoMod_Reset() {
     m.eeprom.fill(m.type == 13 ? 0 : 0xFF);  // a new field-bus module: stopped, no station
     if (m.id == 255) continue;
     MakeDirs(Root_Path("/sim/io"));
-    const int fd = ::open(Path(slot, ".eeprom").c_str(), O_RDONLY);
-    if (fd >= 0) {
-      [[maybe_unused]] ssize_t n = ::read(fd, m.eeprom.data(), m.eeprom.size());
-      ::close(fd);
+    std::string kept;
+    if (SimDevFile_Read(Path(slot, ".eeprom"), &kept, m.eeprom.size())) {
+      std::memcpy(m.eeprom.data(), kept.data(), kept.size());
     } else {
       const std::string cal = Sim_Config((key + "_cal").c_str(), "none");
       if (cal != "none") {

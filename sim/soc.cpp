@@ -14,6 +14,7 @@
 #include "platform/regio.h"
 #include "platform/rootpath.h"
 #include "sim/canbus.h"
+#include "sim/devfiles.h"
 #include "sim/iomod.h"
 #include "sim/pxp.h"
 #include "sim/serial.h"
@@ -67,21 +68,14 @@ u32 Get(RegBlock b, u32 off) {
 std::string PersistentPath() { return Root_Path("/sim/persistent.bin"); }
 [[gnu::noinline]] void LoadPersistent() {
   g_persistentLoaded = true;
-  const int fd = ::open(PersistentPath().c_str(), O_RDONLY);
-  if (fd < 0) return;
-  u8 raw[24];
-  if (::read(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw)) {
-    for (u32 n = 0; n < 6; ++n) Reg(RegBlock::Rtc, RtcPersistent(n)) = LE_Get32(raw + 4 * n);
-  }
-  ::close(fd);
+  std::string raw;
+  if (!SimDevFile_Read(PersistentPath(), &raw, 24) || raw.size() != 24) return;
+  for (u32 n = 0; n < 6; ++n) Reg(RegBlock::Rtc, RtcPersistent(n)) = LE_Get32(raw.data() + 4 * n);
 }
 [[gnu::noinline]] void StorePersistent() {
   u8 raw[24];
   for (u32 n = 0; n < 6; ++n) LE_Put32(raw + 4 * n, Get(RegBlock::Rtc, RtcPersistent(n)));
-  const int fd = ::open(PersistentPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, raw, sizeof raw);
-  ::close(fd);
+  SimDevFile_Write(PersistentPath(), {reinterpret_cast<const char*>(raw), sizeof raw});
 }
 
 // --- the beeper on GPIO bank 0 bit 21 ----------------------------------------
@@ -317,6 +311,7 @@ u32 Aliased(u32 before, u32 alias, u32 value) {
       // Power-down with the unlock key: the board switches itself off, taking the links
       // to its ports' terminals and its bus sockets with it (the exit handlers are skipped).
       if (base == POWER_RESET && after == 0x0C084293) {
+        SimDevFile_Settle(5000);  // the registers that survive it, the clock
         Sim_SerialRemoveLinks();
         SimCan_LeaveAll();
         ::_exit(0);

@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 case " $* " in *" --help "* | *" -h "*) exec bash tools/example/run.sh --help ;; esac
 # Ctrl-C while installing: nothing started yet, and the last line says so.
 trap 'echo "start stopped: Ctrl-C while installing what is missing, no controller started"; exit 130' INT
-bash tools/deps.sh
+# A failed install is a failed start (1), whatever apt's own code: tools/deps.sh says why.
+if ! bash tools/deps.sh; then
+  echo "start failed: what is missing could not be installed (tools/deps.sh said why above); no controller started"
+  exit 1
+fi
 trap - INT
 exec bash tools/example/run.sh "$@"

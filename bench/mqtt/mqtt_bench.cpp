@@ -14,8 +14,9 @@
 // 1024 messages handed to the library are not yet written (it naps), at QoS 1
 // a pass that could not take the value (the client keeps all it may) yields the
 // processor. The plain side: a loop of mosquitto_publish with a decimal counter
-// as payload, keeping no more than the in-flight window (1024) outstanding,
-// napping while it is full. So at QoS 0 both sides hold the library's queue
+// as payload, keeping no more than 1024 outstanding, napping while it is full;
+// its library sends 20 QoS 1 messages before the first is acknowledged, as the
+// controller's client has its own do. So at QoS 0 both sides hold the library's queue
 // to the same bound: a side that ran ahead of the library's thread would grow
 // it without end and take the processors from that thread and the broker.
 // A round publishes for M ms and then waits until the library has reported
@@ -186,7 +187,7 @@ class PlainSide {
     qos_ = qos;
     mosquitto_lib_init();
     m_ = mosquitto_new("plain", true, this);
-    mosquitto_max_inflight_messages_set(m_, kWindow);
+    mosquitto_max_inflight_messages_set(m_, kInFlight);
     mosquitto_publish_callback_set(m_, [](mosquitto*, void* self, int) {
       static_cast<PlainSide*>(self)->done_.fetch_add(1, std::memory_order_relaxed);
     });
@@ -220,7 +221,8 @@ class PlainSide {
   }
 
  private:
-  static constexpr u32 kWindow = 1024;  // as the controller's client is given
+  static constexpr u32 kWindow = 1024;   // handed to the library and not yet reported, as the controller's side
+  static constexpr u32 kInFlight = 20;   // sent and not yet acknowledged, as the controller's client sets it
   mosquitto* m_ = nullptr;
   int qos_ = 0;
   u32 n_ = 0, total_ = 0;

@@ -8,6 +8,7 @@
 #include "core/command.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "iec/library/gravlin_bind.h"
 #include "ladder/logic.h"
 #include "platform/devctl.h"
@@ -28,6 +29,8 @@ const char kTextKey[41] = "Bl0w 7Q mIx pOD Ra t3ZZ Hat up FaRmYok !";
 namespace {
 
 u16 ZelanRxIndx = 0;
+// An answer longer than the transmit block, whole: the link over TCP sends it as one.
+u8 g_txLong[DPR_TX_LONG];
 u16 g_lastCrc = 0;
 u32 g_lastLen = 0;
 const u8* g_lastConfp = nullptr;
@@ -89,6 +92,7 @@ const u8* ReadEntry(const u8* p, const u8* end, TextEntry* out, u8* more) {
 }
 
 void WriteNtpConf(const PortConfig& c) {
+  const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
   FILE* f = std::fopen(Root_Path("/etc/ntp.conf").c_str(), "w");
   if (!f) return;
   for (u32 i = 0; i < NTP_SLOTS && c.NtpServer[i][0]; ++i) std::fprintf(f, "server %s\n", c.NtpServer[i]);
@@ -156,13 +160,16 @@ void Etn_PutTx(u32 b) {
 }
 
 void Etn_PutnTx(const u8* src, u32 len) {
-  // The block holds 68 bytes; a longer answer is cut rather than spilling over
-  // the single-byte channel behind it.
-  if (len > DPR_TX_MAX) len = DPR_TX_MAX;
-  std::memcpy(&DprMap[DPR_TX_DATA], src, len);
+  // The block holds 68 bytes: a longer answer is kept whole beside it (never spilling
+  // over the single-byte channel behind the block), its first bytes in the block.
+  if (len > DPR_TX_LONG) len = DPR_TX_LONG;
+  if (len > DPR_TX_MAX) std::memcpy(g_txLong, src, len);
+  std::memcpy(&DprMap[DPR_TX_DATA], src, len < DPR_TX_MAX ? len : DPR_TX_MAX);
   Put16(DPR_TX_BLOCK + 2, static_cast<u16>(len));
   DprMap[DPR_TX_BLOCK] = static_cast<u8>(DprMap[DPR_TX_BLOCK + 1] ^ 1);
 }
+
+const u8* Etn_TxData() { return Get16(DPR_TX_BLOCK + 2) > DPR_TX_MAX ? g_txLong : &DprMap[DPR_TX_DATA]; }
 
 void Etn_FlushRx() {
   if (!Etn_CheckRx()) return;

@@ -102,7 +102,13 @@ void Dpr_Io_Service();
 int Etn_CheckRx();
 u32 Etn_GetRx();
 void Etn_PutTx(u32 b);
+// An answer of up to DPR_TX_LONG bytes (the longest frame the command processor
+// sends); the block's length word says its length.
 void Etn_PutnTx(const u8* src, u32 len);
+// The answer the transmit block announces: the block's own bytes, or, for one longer
+// than the block, the whole answer kept beside it.
+constexpr u32 DPR_TX_LONG = 1032;
+const u8* Etn_TxData();
 void Etn_FlushRx();
 void Etn_UpdateSecurity();
 void Etn_UpdateStatus();

@@ -20,6 +20,7 @@
 #include "comm/enet/dpr.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "datalog/scan.h"
 #include "platform/hostport.h"
 #include "platform/iobatch.h"
@@ -107,6 +108,7 @@ FILE* OpenPasswordFile(const std::string& path) {
 }
 
 void WriteMainConf() {
+  const SaveUnderWay storage;  // the services' files: storage waits of the pass, watched as a save is
   const std::string mainConf = Root_Path("/opt/varnel/main_conf");
   for (u32 i = 0; i < ENET_INSTANCES; ++i) {
     const u32 n = i + 1;

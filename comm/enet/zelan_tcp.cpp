@@ -33,9 +33,10 @@ struct ZelanConn {
   u8 in[kBuf + NX_RECEIVE_MAX];
   u32 inLen;
   u8 longRx, longReply;
-  u8 block[kBuf];      // long block waiting to be handed on
+  u8 block[kBuf];      // long block, or a long message, waiting to be handed on
   u32 blockLen, blockPos;
   u8 pieceOut;         // a piece was handed on and awaits its answer
+  u8 rest;             // the block is the rest of a long message: its bytes go on as they are
   u8 reply[kReplyMax + 8];
   u32 replyCount;
   u8 replyHeld;        // a full long-reply message went out; wait for the client
@@ -69,7 +70,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
         EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd),
                         s->peerAddress);
         c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
-        c.longRx = c.longReply = c.pieceOut = c.replyHeld = 0;
+        c.longRx = c.longReply = c.pieceOut = c.replyHeld = c.rest = 0;
       }
     }
   }
@@ -79,7 +80,7 @@ void Disconnect(ZelanState& z, u32 i) {
   ZelanConn& c = z.conn[i];
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
-  c.pieceOut = c.replyHeld = 0;
+  c.pieceOut = c.replyHeld = c.rest = 0;
   EnetHold_Reset(c.hold);
   if (z.owner == i) {
     z.lastOwner = z.owner;
@@ -118,8 +119,10 @@ bool ChannelBusy() { return Etn_CheckRx() != 0; }
 bool HeldElsewhere() { return Vcomm_Lock != 0 && Vcomm_Host != HOST_ETHERNET; }
 
 // The command processor takes what the channel holds on the next pass: the pass
-// does not wait before it. Every unit is whole (a single byte, or a frame cut at
-// 67 bytes): the processor never waits for the rest of a frame from an earlier one.
+// does not wait before it. Every unit a message starts is whole (a single byte, or a
+// message's bytes): the processor never waits for the rest of a frame from an earlier
+// message. A message longer than the channel's block goes on in pieces, each once the
+// processor took the one before, and only its first piece starts a unit.
 void PutSingle(u8 b) {
   Cmd_UnitStart(HOST_ETHERNET, false);
   DprMap[DPR_RX_BYTE + 2] = b;
@@ -127,13 +130,39 @@ void PutSingle(u8 b) {
   Enet_AnswerDue();
 }
 
-void PutBlock(const u8* b, u32 n) {
-  if (n > DPR_RX_MAX - 1) n = DPR_RX_MAX - 1;  // 67
-  Cmd_UnitStart(HOST_ETHERNET, n > 1 && b[0] != 255);
+constexpr u32 kRxBlock = DPR_RX_MAX - 1;  // 67: the channel's block
+
+void PutPiece(const u8* b, u32 n) {
   std::memcpy(&DprMap[DPR_RX_DATA], b, n);
   LE_Put16(&DprMap[DPR_RX_BLOCK + 2], static_cast<u16>(n));
   DprMap[DPR_RX_BLOCK] = static_cast<u8>(DprMap[DPR_RX_BLOCK + 1] ^ 1);
   Enet_AnswerDue();
+}
+
+void PutBlock(const u8* b, u32 n) {
+  Cmd_UnitStart(HOST_ETHERNET, n > 1 && b[0] != 255);
+  PutPiece(b, n);
+}
+
+// A message's bytes as one unit: its first piece now, the rest (RestOfMessage) as the
+// processor takes them. A request is never cut by the channel's block.
+void PutMessage(ZelanConn& c, const u8* b, u32 n) {
+  const u32 first = n < kRxBlock ? n : kRxBlock;
+  PutBlock(b, first);
+  c.rest = n > first;
+  if (!c.rest) return;
+  std::memcpy(c.block, b + first, n - first);
+  c.blockLen = n - first;
+  c.blockPos = 0;
+}
+
+// The next piece of a long message, once the processor took the last one.
+void RestOfMessage(ZelanConn& c) {
+  if (!c.rest || c.blockPos >= c.blockLen || Etn_CheckRx()) return;
+  const u32 n = c.blockLen - c.blockPos < kRxBlock ? c.blockLen - c.blockPos : kRxBlock;
+  PutPiece(c.block + c.blockPos, n);
+  c.blockPos += n;
+  if (c.blockPos >= c.blockLen) c.rest = 0, c.blockPos = c.blockLen = 0;
 }
 
 // Hands the next piece of a long block to the command channel as a frame with
@@ -244,7 +273,7 @@ void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
   if (dataLen == 1)
     PutSingle(data[0]);
   else
-    PutBlock(data, dataLen);
+    PutMessage(c, data, dataLen);
   if (data[0] == 3 || data[0] == 4) c.longRx = 1;
   if ((data[0] == 5 || data[0] == 11) && version > 1) c.longReply = 1;
 }
@@ -268,7 +297,9 @@ void ReceiveOne(ZelanState& z, u32 i, u32 now) {
     c.inLen += n;
     _nx_packet_release(p);
   }
-  const int size = WholeMessage(c);
+  // The owner's next message waits until the processor took all of its last one.
+  const bool waits = c.rest || (z.owner == i && ChannelBusy());
+  const int size = waits ? 0 : WholeMessage(c);
   if (size < 0) {
     // Longer than any message this link takes: the stream cannot be trusted.
     Disconnect(z, i);
@@ -284,14 +315,14 @@ void ReceiveOne(ZelanState& z, u32 i, u32 now) {
     if (!Connected(c)) return;
   }
   // Half a message that stopped coming closes its connection, as on every server.
-  if (EnetHold_PassCloses(c.hold, c.inLen > 0 && WholeMessage(c) == 0, size > 0, now)) Disconnect(z, i);
+  if (EnetHold_PassCloses(c.hold, c.inLen > 0 && WholeMessage(c) == 0, size > 0 || waits, now)) Disconnect(z, i);
 }
 
 void Answer(ZelanState& z) {
   const u8 who = z.owner != kNone ? z.owner : z.lastOwner;
   if (who == kNone) return;
   ZelanConn& c = z.conn[who];
-  u8 ans[DPR_TX_MAX];
+  u8 ans[DPR_TX_LONG];
   u32 n = 0;
   if (DprMap[DPR_TX_BYTE] != DprMap[DPR_TX_BYTE + 1]) {
     ans[0] = DprMap[DPR_TX_BYTE + 2];
@@ -299,8 +330,8 @@ void Answer(ZelanState& z) {
     DprMap[DPR_TX_BYTE + 1] = DprMap[DPR_TX_BYTE];
   } else if (DprMap[DPR_TX_BLOCK] != DprMap[DPR_TX_BLOCK + 1]) {
     n = LE_Get16(&DprMap[DPR_TX_BLOCK + 2]);
-    if (n > DPR_RX_MAX - 1) n = DPR_RX_MAX - 1;
-    std::memcpy(ans, &DprMap[DPR_TX_DATA], n);
+    if (n > DPR_TX_LONG) n = DPR_TX_LONG;
+    std::memcpy(ans, Etn_TxData(), n);
     DprMap[DPR_TX_BLOCK + 1] = DprMap[DPR_TX_BLOCK];
   }
   if (n == 0 || !Connected(c)) return;
@@ -315,6 +346,8 @@ void Answer(ZelanState& z) {
   if (n == 1) {
     if (ans[0] != 0xA0) c.longRx = c.longReply = 0;
     if (ans[0] == 0x60) {
+      c.rest = 0;  // the processor dropped the message: none of its rest goes on
+      c.blockPos = c.blockLen = 0;
       g_busy = 1;
       g_busyStamp = Enet_Now();
       z.lastOwner = z.owner;
@@ -323,7 +356,8 @@ void Answer(ZelanState& z) {
     Reply(z, who, 0, ans, 1);
     return;
   }
-  if (c.longReply && n >= 3) {
+  // Frames of a long reply are a piece each; a longer answer goes as it is.
+  if (c.longReply && n >= 3 && n <= kPiece + 3) {
     const u32 len = ans[1] < n - 3 ? ans[1] : n - 3;
     const u32 sr = (static_cast<u32>(SR_Get(155)) - 71u) & 0xFFC0u;
     const u32 limit = sr >= kPiece && sr <= kReplyMax ? sr : kReplyMax;
@@ -443,9 +477,11 @@ void Zelan_Scan(u32 inst) {
     if (z.listening && c.socket.state == NX_TCP_CLOSED) _nx_tcp_server_socket_relisten(ip, z.port, &c.socket);
     if (Connected(c) && Enet_Since(now, c.hold.Stamp()) >= kIdleMs) Disconnect(z, i);
   }
-  // 2, 3. One message per connection; the next piece of a long block.
+  // 2, 3. One message per connection; the next piece of a long block or message.
   for (u32 i = 0; i < kRecords; ++i) {
-    if (Connected(z.conn[i])) ReceiveOne(z, i, now);
+    if (!Connected(z.conn[i])) continue;
+    RestOfMessage(z.conn[i]);
+    ReceiveOne(z, i, now);
   }
   MakeRoom(z, now);
   // 4. Answers.

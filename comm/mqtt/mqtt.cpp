@@ -23,6 +23,7 @@
 #include "core/console_note.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "core/workersig.h"
 #include "iec/library/gravlin_bind.h"
 #include "platform/rootpath.h"
@@ -108,13 +109,22 @@ struct Queued {
   // A later value of that entry replaces it until it is sent.
   int entry;
 };
-// The first 1024 (the in-flight limit given to the library) are kept whatever the
-// connection's state. While the broker takes messages, more may wait in the
-// library behind its window, so a row changing faster than the broker's round
-// trip is not held back by it (bounded in count and bytes). Past the bound each
-// publish entry keeps one more message, its latest value: an earlier one it
-// replaces is counted as lost and told.
+// The first 1024 are kept whatever the connection's state. While the broker
+// takes messages, more may wait in the library behind its window, so a row
+// changing faster than the broker's round trip is not held back by it (bounded
+// in count and bytes). Past the bound each publish entry keeps one more message,
+// its latest value: an earlier one it replaces is counted as lost and told.
 constexpr u32 kKeptAlways = 1024;
+// QoS 1 and 2 messages the library sends before the first is acknowledged. MQTT
+// 3.1 and 3.1.1 give a broker no way to say how many it takes, and one past its
+// own bound may be acknowledged and dropped (mosquitto takes 20 QoS 2 messages in
+// flight by default and answers the rest with a PUBREC it never delivers): the
+// window is that default, the library's own.
+constexpr unsigned kInFlight = 20;
+// Of those, QoS 2 ones: a broker may be set to take fewer than its default (mosquitto's
+// `max_inflight_messages`, 1 where it is to keep messages in order), and drops the
+// rest as above. One at a time is what every broker takes.
+constexpr u32 kInFlightQos2 = 1;
 constexpr u32 kKeptConnected = 8192;
 constexpr size_t kKeptBytesConnected = size_t{1} << 20;
 // Acknowledgments a pass leaves for the next (QoS 0 ones too, which are not
@@ -180,6 +190,7 @@ struct Conn {
   // (`unsent` of them): they go out in order, so the two never mix.
   std::deque<Queued> queue;
   u32 unsent;
+  u32 qos2Sent;  // QoS 2 messages among the sent ones (at most kInFlightQos2)
   size_t keptBytes;  // topics and payloads in `queue`
   // When the connection came up: a connection that held for the longest back-off
   // starts the back-off again; one cut sooner does not.
@@ -517,7 +528,7 @@ int mqttClientSetCofig(Conn* c) {
     if (mosqErrno) return 0;
   }
   mqttClientSetWill(c, false);
-  Fn_<int (*)(Mosq*, unsigned)>(F_max_inflight_set)(c->client, 1024);
+  Fn_<int (*)(Mosq*, unsigned)>(F_max_inflight_set)(c->client, kInFlight);
   int version = static_cast<int>(c->protocol);
   mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptProtocolVersion, &version);
   return mosqErrno == 0;
@@ -590,7 +601,10 @@ void Release(Conn* c, Queued& q) {
 
 void Unkeep(Conn* c, std::deque<Queued>::iterator it) {
   c->keptBytes -= it->topic.size() + it->payload.size();
-  if (it->sent) MarkSent(c, it->mid, false);
+  if (it->sent) {
+    MarkSent(c, it->mid, false);
+    if (it->qos == 2) --c->qos2Sent;
+  }
   Release(c, *it);
   c->queue.erase(it);
 }
@@ -638,6 +652,7 @@ void SendQueued(Conn* c) {
   while (c->unsent > 0) {
     Queued& q = c->queue[c->queue.size() - c->unsent];
     if (!c->connected || (q.entry >= 0 && Full(c, 0))) return;
+    if (q.qos == 2 && c->qos2Sent >= kInFlightQos2) return;
     int mid = 0;
     mosqErrno = Fn_<int (*)(Mosq*, int*, const char*, int, const void*, int, bool)>(F_publish)(
         c->client, &mid, q.topic.c_str(), static_cast<int>(q.payload.size()), q.payload.data(),
@@ -655,6 +670,7 @@ void SendQueued(Conn* c) {
     }
     q.sent = true;
     q.mid = mid;
+    if (q.qos == 2) ++c->qos2Sent;
     Release(c, q);
     MarkSent(c, mid, true);
     --c->unsent;
@@ -672,6 +688,7 @@ void ClientGone(Conn* c) {
   }
   std::memset(c->sentMid, 0, sizeof c->sentMid);
   c->unsent = static_cast<u32>(c->queue.size());
+  c->qos2Sent = 0;
   for (auto& f : c->subFlags) f.requested = 0;
 }
 
@@ -844,6 +861,7 @@ void FillLink(int k) {
 
 // Writes connection k's add-on image and its link; the name kept for loading.
 void WriteAddon(int k, const u8* rec) {
+  const SaveUnderWay storage;  // the image, its link: storage waits of the pass, watched as a save is
   Conn& c = iiotConfig.conn[k];
   const u32 off = LE_Get32(rec + kAddon), len = LE_Get32(rec + kAddon + 4);
   const u64 start = static_cast<u64>(LE_Get32(Data() + kImages)) + off;
@@ -1320,6 +1338,7 @@ int checkTimeout(u32* stamp, u32 seconds) {
 }
 
 int createFile(const char* path, const void* data, u32 length) {
+  const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
   if (!data || length == 0) return 0;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return 0;
@@ -1474,9 +1493,12 @@ void mqttStateLoop() {
     for (int k = 0; k < 8; ++k) {
       if (Configured(k)) CloseAddon(&g.conn[k]);
     }
-    for (int k = 0; k < 8; ++k) {
-      ::unlink(AddonShm(k).c_str());
-      ::unlink(AddonLink(k).c_str());
+    {
+      const SaveUnderWay storage;  // storage waits of the pass, watched as a save is
+      for (int k = 0; k < 8; ++k) {
+        ::unlink(AddonShm(k).c_str());
+        ::unlink(AddonLink(k).c_str());
+      }
     }
     g.downloadSeen = 0;
     g.reload = 1;
@@ -1576,6 +1598,21 @@ void Mqtt_Reset() {
   g_loadKind = 3;
   for (auto& r : g_refusal) r = 0;
   std::memset(dlLinkTrelkConfigs, 0, sizeof dlLinkTrelkConfigs);
+}
+
+void Mqtt_PowerDown() {
+  for (int k = 0; k < 8; ++k) {
+    if (!Configured(k)) continue;
+    Conn& c = iiotConfig.conn[k];
+    TakeAcks(&c);
+    if (c.queue.empty()) continue;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "MQTT connection %d (%.100s): %zu QoS 1 and 2 messages not yet acknowledged by the broker are lost: "
+                  "they are kept in RAM only, not over a power-down",
+                  k, c.name, c.queue.size());
+    Tell(line);
+  }
 }
 
 void Mqtt_DeliverForTest(int k, const char* topic, const void* payload, int len, int qos, bool retain) {

@@ -28,6 +28,10 @@ constexpr u8 kWill = 1, kTls = 2, kClean = 4, kWillRetain = 8, kWillDeath = 16;
 }  // namespace mqttcfg
 
 void mqttStateLoop();
+// A clean end of the controller (power-down, warm reset): the QoS 1 and 2 messages
+// kept for a broker are RAM only, so each connection that holds some says how many
+// it loses.
+void Mqtt_PowerDown();
 // Parses the MQTT block: 1, or 0 when it is not valid. Load kind 3 (a first load
 // after start or a download) also writes certificates and add-on libraries.
 int readConfigNvram(u32 loadKind);

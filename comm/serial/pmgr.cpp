@@ -19,6 +19,7 @@
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "platform/rootpath.h"
 #include "platform/sci.h"
 #include "platform/touch.h"
@@ -409,6 +410,7 @@ void CloseTimer(u32 id) {
 // ---- driver files ----------------------------------------------------------------
 
 int PMGR_Config(u32 n) {
+  const SaveUnderWay storage;  // the driver file: a storage wait of the pass, watched as a save is
   if (n >= PMGR_DRIVERS || !ImageFits(n)) return 0;
   CloseLibraries(n);
   g_header[n] = nullptr;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/fatname.h"
 #include "platform/keptfile.h"
 #include "platform/rootpath.h"
 
@@ -229,6 +230,10 @@ u16 T5File_WhyNoWrite(const char* name) {
   const bool inCfg = parts.size() == 3 && parts[0] == "mnt" && parts[1] == "cfg";
   const bool onUsb = parts.size() >= 3 && parts[0] == "mnt" && parts[1].starts_with("USB");
   if (!inCfg && !onUsb) return T5FILE_NOT_PLAIN;
+  // A card volume makes a file under the name asked for or not at all.
+  if (onUsb)
+    for (size_t i = 2; i < parts.size(); ++i)
+      if (!Fat_TakesName(parts[i])) return T5FILE_BAD_NAME;
   if (inCfg)
     if (const u16 o = OwnerRefusal(Stored_Owner(parts[2]))) return o;
   // The file itself: its folder as it really is, no link, nothing but a plain file.

@@ -48,6 +48,7 @@ enum T5FileRefusal : u16 {
   T5FILE_RUNTIME = 12,     // another file the runtime keeps (changes, hot values, retains)
   T5FILE_CONTROLLER = 13,  // the controller's stored program, registers or settings
   T5FILE_NOT_PLAIN = 14,   // a link, a folder or a special file, or outside /mnt/cfg and the USB drives
+  T5FILE_BAD_NAME = 15,    // a name the card's FAT volume does not take (Fat_TakesName)
 };
 u16 T5File_WhyNoWrite(const char* name);
 // The same for a name as the file-transfer requests give it.

@@ -867,7 +867,7 @@ bool t5_reg_load_backup() {
   // start needs.
   if (read == 1) return false;
   // The next start reads the restored values from the retain file.
-  FILE* f = Stored_FopenRead(Root_Path(kBackupFile), kStoredFileMax);
+  FILE* f = Stored_FopenRead(Root_Path(kBackupFile), T5VMWarm_FileMax());
   if (!f) return false;
   std::vector<u8> data;
   u8 block[1024];

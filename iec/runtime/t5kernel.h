@@ -36,6 +36,11 @@ u32 T5VMWarm_Load(u8* db, const char* file, const char* keep = "retained variabl
 // 2 the file is of another layout, 1 they cannot be taken (damaged or cut short);
 // `what` gets why not.
 u32 T5VMWarm_Fits(u8* db, std::span<const u8> data, std::string* what);
+// The largest retain file the runtime writes: its stamp, six ranges of at most 64 KiB,
+// the retained part of the complex-type segment (inside the database, at most its
+// 256 MiB) and the check. Every reader of such a file (t5.ret, T5_BKP.RET, a clone's
+// EIECclone.dat) takes one of up to this size.
+size_t T5VMWarm_FileMax();
 // "" when a retain file's bytes are whole (its check holds, or it carries none);
 // else why not.
 std::string T5VMWarm_FileCheck(std::span<const u8> data);

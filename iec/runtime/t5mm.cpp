@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/hdisk.h"
+#include "core/savewatch.h"
 #include "core/storedfile.h"
 #include "iec/runtime/t5view.h"
 #include "iec/runtime/t5vm.h"
@@ -107,6 +108,7 @@ u32 T5Memory_Save(T5MemBlock& b) {
 }
 
 u32 T5Memory_StartWrite(T5MemBlock& b) {
+  const SaveUnderWay storage;  // the load file: a storage wait of the pass, watched as a save is
   if (b.flags != 0) return 1;
   b.loadSynced = false;
   const int fd = ::open(LoadPath(b).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -116,6 +118,7 @@ u32 T5Memory_StartWrite(T5MemBlock& b) {
 }
 
 u32 T5Memory_Write(T5MemBlock& b, const T5CSLoadInfo& load) {
+  const SaveUnderWay storage;
   if (b.flags != 0 || (load.length && !load.data)) return 1;
   b.loadSynced = false;
   const int fd = ::open(LoadPath(b).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

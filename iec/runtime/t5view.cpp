@@ -18,10 +18,16 @@ pthread_mutex_t g_view = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 thread_local int t_depth = 0;  // this thread's nesting of the lock
 
 // A save taken under the lock: the file's new bytes, or its removal, or item 0's file.
+// A save larger than kHeldCopyMax is not copied: its bytes are written beside the file
+// at once, from where they are, and only put in its place (synced, renamed) at the
+// release. A stop's hot-start image is the whole database (up to 256 MiB): a copy of
+// it held while the stop frees the database doubled the stop's memory.
+constexpr size_t kHeldCopyMax = 16u << 20;
 struct Held {
   std::string path;
   std::vector<u8> bytes;
   bool remove = false;
+  bool aside = false;  // the new bytes are in "<path>.tmp"
 };
 // Touched only by the lock's holder.
 std::vector<Held> g_held;
@@ -33,10 +39,19 @@ Held* Find(const char* path) {
   return nullptr;
 }
 
+// The bytes an earlier save put beside the file are not the file's any more.
+void DropAside(Held& h) {
+  if (h.aside) std::remove((Root_Path(h.path) + ".tmp").c_str());
+  h.aside = false;
+}
+
 // A later save of the same file replaces the earlier one where it stood.
 Held& Take(const char* path) {
-  if (Held* h = Find(path)) return *h;
-  g_held.push_back(Held{path, {}, false});
+  if (Held* h = Find(path)) {
+    DropAside(*h);
+    return *h;
+  }
+  g_held.push_back(Held{path, {}, false, false});
   return g_held.back();
 }
 
@@ -48,7 +63,8 @@ bool Exists(const char* path) {
 void Write(const Held& h) {
   if (h.remove) {
     std::remove(Root_Path(h.path).c_str());
-  } else if (!Hdisk_WriteFile(h.path.c_str(), {std::span<const u8>(h.bytes)})) {
+  } else if (!(h.aside ? Hdisk_PutAsideInPlace(h.path.c_str())
+                       : Hdisk_WriteFile(h.path.c_str(), {std::span<const u8>(h.bytes)}))) {
     T5EVSTRACE("cannot write %s", h.path.c_str());
   }
 }
@@ -82,9 +98,17 @@ void IecView_Unlock() {
 bool IecView_Save(const char* path, std::span<const u8> bytes) {
   if (t_depth == 0) return Hdisk_WriteFile(path, {bytes});
   Held& h = Take(path);
-  h.bytes.assign(bytes.begin(), bytes.end());
   h.remove = false;
-  return true;
+  if (bytes.size() <= kHeldCopyMax) {
+    h.bytes.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  std::vector<u8>().swap(h.bytes);
+  h.aside = Hdisk_WriteAside(path, {bytes});
+  if (h.aside) return true;
+  // Not written: the file stays as it was, and the caller says so.
+  std::erase_if(g_held, [&](const Held& x) { return x.path == path; });
+  return false;
 }
 
 bool IecView_Remove(const char* path) {
@@ -92,14 +116,18 @@ bool IecView_Remove(const char* path) {
   const Held* before = Find(path);
   const bool was = before ? !before->remove : Exists(path);
   Held& h = Take(path);
-  h.bytes.clear();
+  std::vector<u8>().swap(h.bytes);
   h.remove = true;
   return was;
 }
 
 void IecView_Replaced(const char* path) {
   if (t_depth == 0) return;
-  std::erase_if(g_held, [&](const Held& h) { return h.path == path; });
+  std::erase_if(g_held, [&](Held& h) {
+    if (h.path != path) return false;
+    DropAside(h);
+    return true;
+  });
 }
 
 void IecView_SaveItem0() {
@@ -116,6 +144,7 @@ FILE* IecView_OpenRead(const char* path, size_t bound) {
   const Held* h = t_depth > 0 ? Find(path) : nullptr;
   if (!h) return Stored_FopenRead(Root_Path(path), bound);
   if (h->remove) return nullptr;
+  if (h->aside) return Stored_FopenRead(Root_Path(path) + ".tmp", bound);
   // An empty buffer cannot be opened for reading: a stream with nothing to read instead.
   if (h->bytes.empty()) return fmemopen(nullptr, 1, "w+");
   return fmemopen(const_cast<u8*>(h->bytes.data()), h->bytes.size(), "r");

@@ -11,7 +11,9 @@
 // web client waiting for an IEC name would wait that long. A runtime file written or
 // removed under the lock is taken in memory (IecView_Save, IecView_Remove) and written
 // when the holder's outermost lock is released, in the order given; a read of such a
-// file meanwhile (IecView_OpenRead) reads what was given. A file written without the
+// file meanwhile (IecView_OpenRead) reads what was given. One larger than 16 MiB (a
+// large application's hot-start image) is not copied: it is written beside the file
+// at once and only synced and put in place at the release. A file written without the
 // lock held is written at once.
 #pragma once
 #include <cstdio>

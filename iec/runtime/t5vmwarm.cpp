@@ -117,6 +117,8 @@ bool TrailerHolds(std::span<const u8> data, bool* carries) {
 
 }  // namespace
 
+size_t T5VMWarm_FileMax() { return 4 + 6 * size_t{0xFFFF} + T5DB_MAX_SIZE + kTrailer; }
+
 std::string T5VMWarm_FileCheck(std::span<const u8> data) {
   if (data.size() < 4) return "is cut short (" + std::to_string(data.size()) + " bytes)";
   bool carries = false;
@@ -159,7 +161,7 @@ u32 T5VMWarm_Load(u8* db, const char* file, const char* keep, std::string* why, 
     if (why) *why = std::string(shown) + " " + what;
   };
   if (!file || !*file) return 1;
-  FILE* f = IecView_OpenRead(file);
+  FILE* f = IecView_OpenRead(file, T5VMWarm_FileMax());
   if (!f) return 1;
   std::vector<u8> data;
   u8 block[4096];

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "support/wait_until.h"
 #include "tools/proglink/tcp_link.h"
 #include "support/own_netns.h"
+#include "support/zelan_client.h"
 
 namespace {
 
@@ -127,29 +129,13 @@ TEST(ControllerOnTheNetwork, ProgrammingLinkOverTcpAndTheBusyAnswer) {
   ASSERT_EQ(tcp.CommLock(true, 10000), Status::Ok);
   // While this client holds the link, a second one is told it is busy.
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(18501);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    Bytes m(28, 0);
-    m[4] = 1;
-    m[26] = 3;
-    for (u8 b : {9, 0, 0xF7}) m.push_back(b);
-    ::send(fd, m.data(), m.size(), 0);
-    timeval tv{60, 0};  // a bound only: a loaded machine answers late
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // The header, then as many data bytes as it announces: waiting for more would
     // only end at the time-out, and by then this client's hold may have run out.
-    u8 r[64] = {};
-    ASSERT_EQ(::recv(fd, r, 28, MSG_WAITALL), 28);
-    const size_t len = r[26] | r[27] << 8;
-    ASSERT_GE(len, 1u);
-    ASSERT_LE(len, sizeof r - 28);
-    ASSERT_EQ(::recv(fd, r + 28, len, MSG_WAITALL), static_cast<ssize_t>(len));
-    EXPECT_EQ(r[7], 8) << "status busy";
-    EXPECT_EQ(r[28], 0x60);
+    const int fd = zelan_client::Connect();
+    ASSERT_GE(fd, 0);
+    const zelan_client::Reply r = zelan_client::Exchange(fd, {9, 0, 0xF7});
+    EXPECT_EQ(r.status, 8) << "status busy";
+    EXPECT_EQ(r.data, Bytes{0x60});
     ::close(fd);
   }
   uint64_t seen = 0;
@@ -172,19 +158,9 @@ struct LinkAnswer {
   int status = -1, data = -1;
 };
 LinkAnswer AskOverTcp(int fd) {
-  Bytes m(28, 0);
-  m[4] = 1;
-  m[26] = 3;
-  for (u8 b : {9, 0, 0xF7}) m.push_back(b);
-  LinkAnswer a;
-  if (::send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) return a;
-  u8 r[128] = {};
-  if (::recv(fd, r, 28, MSG_WAITALL) != 28) return a;
-  const size_t len = r[26] | r[27] << 8;
-  if (len < 1 || len > sizeof r - 28 || ::recv(fd, r + 28, len, MSG_WAITALL) != static_cast<ssize_t>(len)) return a;
-  a.status = r[7];
-  a.data = r[28];
-  return a;
+  const zelan_client::Reply r = zelan_client::Exchange(fd, {9, 0, 0xF7});
+  if (r.data.empty()) return {};
+  return {r.status, r.data[0]};
 }
 
 // A request over TCP while the USB port holds the command processor is told
@@ -198,10 +174,8 @@ TEST(ControllerOnTheNetwork, TheProgrammingLinkOverTcpIsBusyOnlyWhileAnotherPort
   Link usb;
   ASSERT_TRUE(ctl.Connect(usb));
   ASSERT_EQ(usb.CommLock(true), Status::Ok);
-  int fd = -1;
-  ASSERT_TRUE(WaitUntil([&] { return (fd = LoopbackConnect(18501)) >= 0; }));
-  timeval tv{60, 0};  // a bound only: a loaded machine answers late
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = zelan_client::Connect();
+  ASSERT_GE(fd, 0);
   // The command processor's busy answer, then the link's own (status 8).
   for (int i = 0; i < 3; ++i) {
     const LinkAnswer a = AskOverTcp(fd);
@@ -220,6 +194,35 @@ TEST(ControllerOnTheNetwork, TheProgrammingLinkOverTcpIsBusyOnlyWhileAnotherPort
   EXPECT_EQ(a.status, 0);
   EXPECT_NE(a.data, 0x60) << "the link over TCP stayed busy after the USB port let go";
   EXPECT_NE(a.data, -1) << "no answer";
+  ::close(fd);
+}
+
+// A request longer than the mailbox's 67-byte receive block, sent in one message, is
+// taken whole: a file command naming a folder of 80 characters makes that folder. A
+// frame longer than the command processor takes is refused (0x09), not left
+// unanswered.
+TEST(ControllerOnTheNetwork, ARequestLongerThanTheMailboxBlockIsTakenWhole) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const int fd = zelan_client::Connect();
+  ASSERT_GE(fd, 0);
+  const zelan_client::Reply id = zelan_client::Exchange(fd, Link::Frame(0, 9, {}));
+  ASSERT_EQ(id.data.size(), 4u);
+  const std::string name = "FOLDER" + std::string(74, 'X');
+  const std::string text = "mkd Z:\\" + name;
+  Bytes request = {id.data[2]};
+  request.insert(request.end(), text.begin(), text.end());
+  const zelan_client::Reply made = zelan_client::Exchange(fd, Link::Frame(0, 28, request));
+  ASSERT_EQ(made.data.size(), 5u) << "a frame of the result (" << made.data.size() << " bytes)";
+  EXPECT_EQ(made.data[2] | made.data[3] << 8, 257) << "the folder made";
+  struct stat st {};
+  EXPECT_EQ(::stat(root.path(("/mnt/cfg/" + name).c_str()).c_str(), &st), 0) << "named whole";
+  // Data beyond the command buffer (1024 bytes), in one message the link takes.
+  const zelan_client::Reply tooLong = zelan_client::Exchange(fd, Link::Frame(0, 24, Bytes(1100, id.data[2])));
+  EXPECT_EQ(tooLong.data, Bytes{0x09});
+  EXPECT_EQ(zelan_client::Exchange(fd, Link::Frame(0, 9, {})).data, id.data) << "and the link goes on";
   ::close(fd);
 }
 

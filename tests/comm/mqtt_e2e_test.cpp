@@ -15,6 +15,7 @@
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 #include "tools/mqttcfg/mqttcfg.h"
+#include "tools/tool_run.h"
 
 namespace {
 
@@ -56,18 +57,99 @@ class MqttOnTheController : public ::testing::Test {
       BgProc hash({"/usr/bin/mosquitto_passwd", "-U", dir + "/passwd"});
       if (hash.Wait() != 0) return false;
     }
+    return RestartBrokerWith("user root\npersistence true\npersistence_location " + dir + "/\nallow_anonymous " +
+                             (anonymous ? "true" : "false") + "\npassword_file " + dir +
+                             "/passwd\nmax_queued_messages 0\n");
+  }
+  // Restarts the broker with these lines of configuration and its listener.
+  bool RestartBrokerWith(const std::string& lines) {
+    const std::string conf = root_.path("/broker.conf");
     broker_.Stop();
-    std::ofstream(dir + "/mosquitto.conf")
-        << "user root\npersistence true\npersistence_location " << dir << "/\nallow_anonymous "
-        << (anonymous ? "true" : "false") << "\npassword_file " << dir << "/passwd\nmax_queued_messages 0\n"
-        << "listener 1883 127.0.0.1\n";
-    broker_.Start({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf", "-v"});
+    std::ofstream(conf) << lines << "listener 1883 127.0.0.1\n";
+    broker_.Start({"/usr/sbin/mosquitto", "-c", conf, "-v"});
     return WaitUntil([&] { return broker_.Output().find("listen socket on port 1883") != std::string::npos; });
+  }
+  // The example's program with an MQTT item of these broker lines, downloaded, and
+  // the controller in run mode; the link stays open for the test's reads and writes.
+  void DownloadWithBroker(const std::string& brokers) {
+    Bytes item;
+    std::string error;
+    ASSERT_TRUE(mqttcfg_tool::Build("status %R930\nenable %S7\n" + brokers, ".", TRELK_LIB, &item, &error)) << error;
+    ASSERT_TRUE(ctl_.Connect(link_));
+    ASSERT_EQ(DownloadWhole(link_, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {33, item}}),
+              Status::Ok);
+    ASSERT_EQ(link_.SetMode(2), Status::Ok);
+  }
+  // A 16-bit %R register through the open link (-1 when it cannot be read).
+  long Reg(uint32_t n) {
+    Bytes v;
+    if (link_.ReadRegister(32768 + 16 * (n - 1), 16, &v) != Status::Ok || v.size() < 2) return -1;
+    return v[0] | (v[1] << 8);
+  }
+  bool SetReg(uint32_t n, uint16_t value) {
+    return link_.WriteRegister(32768 + 16 * (n - 1), 16, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)}) ==
+           Status::Ok;
+  }
+  // Connection 0 of the status area at %R930: up (bit 3), and its QoS 1 and 2
+  // messages not yet sent (%R939).
+  bool Up() { return Reg(930) >= 0 && (Reg(930) & 8) != 0; }
+  long Unsent() { return Reg(939); }
+  // Writes `value` to a publish row's register while the broker is away and waits
+  // until the add-on has taken it (one more message kept and not sent).
+  bool Keep(uint32_t n, uint16_t value) {
+    const long before = Unsent();
+    return before >= 0 && SetReg(n, value) && WaitUntil([&] { return Unsent() == before + 1; });
+  }
+  // The values a `mosquitto_sub -v` printed for a topic, in the order it got them.
+  static std::vector<unsigned> Values(const BgProc& sub, const std::string& topic) {
+    std::vector<unsigned> v;
+    std::istringstream in(sub.Output());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(topic + " ", 0) == 0) v.push_back(static_cast<unsigned>(std::stoul(line.substr(topic.size() + 1))));
+    return v;
+  }
+  // A QoS 2 row of client `clientId` takes 0, then 1..n while the link to the broker
+  // is down (a forwarder between them, stopped and started again); `sub`, a QoS 2
+  // subscriber of q/two, has then got n (or the wait ended).
+  void KeepQoS2Backlog(const std::string& clientId, unsigned n, const BgProc& sub) {
+    if (!Have("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+    const std::vector<std::string> forward = {"/usr/bin/socat", "TCP-LISTEN:1884,bind=127.0.0.1,reuseaddr",
+                                              "TCP:127.0.0.1:1883"};
+    BgProc forwarder(forward);
+    ASSERT_TRUE(Logged("\tq/two (QoS 2)")) << broker_.Output();
+    DownloadWithBroker("broker b\n  host 127.0.0.1\n  port 1884\n  client-id " + clientId +
+                       "\n  addon libtrelk.so\n  publish %R652 q/two qos 2\n");
+    ASSERT_TRUE(WaitUntil([&] { return Values(sub, "q/two") == std::vector<unsigned>{0}; })) << sub.Output();
+    forwarder.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return !Up(); }));
+    for (unsigned v = 1; v <= n; ++v) ASSERT_TRUE(Keep(652, static_cast<uint16_t>(v))) << v;
+    ASSERT_EQ(Unsent(), static_cast<long>(n));
+    forwarder.Start(forward);
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::vector<unsigned> v = Values(sub, "q/two");
+      return !v.empty() && v.back() == n;
+    })) << sub.Output();
+  }
+  // Waits until the broker's log shows `text` at least `times` times.
+  bool Logged(const std::string& text, size_t times = 1) {
+    return WaitUntil([&] {
+      const std::string log = broker_.Output();
+      size_t n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n >= times;
+    });
   }
   TempRoot root_;
   BgProc broker_;
   ControllerProc ctl_{root_};
+  proglink::Link link_;
 };
+
+std::vector<unsigned> Count(unsigned from, unsigned to) {
+  std::vector<unsigned> v;
+  for (unsigned i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
 
 TEST_F(MqttOnTheController, TheExamplePublishesItsScanCountAndTakesR5) {
   ASSERT_EQ(Proglink({"--quiet", "download", EXAMPLE_DIR}), 0);
@@ -251,6 +333,111 @@ TEST_F(MqttOnTheController, PastTheKeptBoundEachRowsLatestValueArrivesAndTheLoss
   const std::string end = std::to_string(lost) + " QoS 1 and 2 values were lost while the broker took no more";
   EXPECT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find(end) != std::string::npos; }))
       << root_.read("/sim/console.log");
+}
+
+// The broker as shipped (mosquitto's defaults, started as the example's start
+// script starts it) takes 20 QoS 2 messages in flight from a client and drops
+// the rest after acknowledging them. A QoS 2 backlog kept while the link to it
+// was down (a forwarder between them, stopped and started again) reaches a
+// subscriber whole: in order, each once, no loss told.
+TEST_F(MqttOnTheController, AQoS2BacklogReachesTheBrokerAsShippedWhole) {
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/two", "-q", "2", "-v"});
+  constexpr unsigned kBacklog = 200;  // fewer than the broker queues for a subscriber behind (1000)
+  ASSERT_NO_FATAL_FAILURE(KeepQoS2Backlog("e2e-two", kBacklog, sub));
+  EXPECT_EQ(Values(sub, "q/two"), Count(0, kBacklog)) << sub.Output();
+  EXPECT_EQ(Unsent(), 0);
+  EXPECT_EQ(Reg(983), 0) << "nothing counted lost";
+  EXPECT_EQ(root_.read("/sim/console.log").find("were lost"), std::string::npos) << root_.read("/sim/console.log");
+}
+
+// A broker may take fewer QoS 2 messages in flight than its default: mosquitto set
+// to one (`max_inflight_messages 1`, its own advice for messages in order)
+// acknowledges the others and drops them, and MQTT 3.1.1 gives it no way to tell
+// the client. The backlog reaches it whole all the same.
+TEST_F(MqttOnTheController, AQoS2BacklogReachesABrokerThatTakesOneInFlightWhole) {
+  ASSERT_TRUE(RestartBrokerWith("allow_anonymous true\nmax_inflight_messages 1\n")) << broker_.Output();
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/two", "-q", "2", "-v"});
+  constexpr unsigned kBacklog = 60;
+  ASSERT_NO_FATAL_FAILURE(KeepQoS2Backlog("e2e-one", kBacklog, sub));
+  EXPECT_EQ(Values(sub, "q/two"), Count(0, kBacklog)) << sub.Output();
+}
+
+// The QoS 1 and 2 messages the client keeps for a broker that is away live in RAM:
+// a power-down says how many it loses, on the console, as the data log says its
+// rows.
+TEST_F(MqttOnTheController, APowerCutTellsTheKeptMessagesItLoses) {
+  broker_.Stop();
+  DownloadWithBroker("broker b\n  host 127.0.0.1\n  client-id e2e-cut\n  addon libtrelk.so\n"
+                     "  publish %R650 q/one qos 1\n  publish %R652 q/two qos 2\n  publish %R654 q/zero\n");
+  ASSERT_TRUE(WaitUntil([&] { return Unsent() == 2; })) << "each QoS 1 and 2 row's first value, 0";
+  for (uint16_t v = 1; v <= 20; ++v) {
+    ASSERT_TRUE(Keep(650, v)) << v;
+    ASSERT_TRUE(Keep(652, v)) << v;
+  }
+  ASSERT_TRUE(SetReg(654, 5));  // QoS 0: dropped while the broker is away, never kept
+  ASSERT_EQ(RunTool({BOARD_BINARY, "power-cut"}, root_.dir()).code, 0);
+  ctl_.Stop(0);
+  const std::string console = root_.read("/sim/console.log");
+  EXPECT_NE(console.find("MQTT connection 0 (b): 42 QoS 1 and 2 messages not yet acknowledged by the broker are "
+                         "lost: they are kept in RAM only, not over a power-down"),
+            std::string::npos)
+      << console;
+}
+
+// A download that leaves the MQTT rows as they were rebuilds the connection; it
+// sends no row's value again, wherever the download put the row: a QoS 2 subscriber
+// gets each value once. The downloads: the data log's item alone, the MQTT item
+// with the rows swapped, and the MQTT item without the row before the QoS 2 one.
+TEST_F(MqttOnTheController, ADownloadThatLeavesTheRowsSendsNothingForThem) {
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/#", "-q", "2", "-v"});
+  ASSERT_TRUE(Logged("\tq/# (QoS 2)")) << broker_.Output();
+  const std::string broker = "broker b\n  host 127.0.0.1\n  client-id e2e-dl\n  addon libtrelk.so\n";
+  const std::string one = "  publish %R650 q/one qos 1\n", two = "  publish %R652 q/two qos 2\n",
+                    set = "  subscribe q/set %R656\n";
+  DownloadWithBroker(broker + one + two + set);
+  ASSERT_TRUE(SetReg(650, 7));
+  ASSERT_TRUE(SetReg(652, 9));
+  ASSERT_TRUE(WaitUntil([&] { return !Values(sub, "q/one").empty() && Values(sub, "q/one").back() == 7 &&
+                                     !Values(sub, "q/two").empty() && Values(sub, "q/two").back() == 9; }))
+      << sub.Output();
+  ASSERT_TRUE(Logged("e2e-dl 0 q/set")) << broker_.Output();
+  auto mqttItem = [&](const std::string& rows) {
+    Bytes item;
+    std::string error;
+    EXPECT_TRUE(mqttcfg_tool::Build("status %R930\nenable %S7\n" + broker + rows + set, ".", TRELK_LIB, &item, &error))
+        << error;
+    return item;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint8_t, Bytes>> items;
+    bool hasOne;  // the QoS 1 row is still there
+  } const cases[] = {
+      {"the data log alone", {{22, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-22.bin")}}, true},
+      {"the rows swapped", {{33, mqttItem(two + one)}}, true},
+      {"the row before gone", {{33, mqttItem(two)}}, false},
+  };
+  size_t subscribed = 1;
+  uint16_t value = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<unsigned> before1 = Values(sub, "q/one"), before2 = Values(sub, "q/two");
+    ASSERT_EQ(DownloadWhole(link_, c.items), Status::Ok);
+    ASSERT_EQ(link_.SetMode(2), Status::Ok);
+    // The rebuilt connection has run its first pass once it subscribes again.
+    ASSERT_TRUE(Logged("e2e-dl 0 q/set", ++subscribed)) << broker_.Output();
+    ++value;
+    ASSERT_TRUE(SetReg(650, value));
+    ASSERT_TRUE(SetReg(652, value));
+    ASSERT_TRUE(WaitUntil([&] {
+      return Values(sub, "q/two").back() == value && (!c.hasOne || Values(sub, "q/one").back() == value);
+    })) << sub.Output();
+    std::vector<unsigned> want1 = before1, want2 = before2;
+    if (c.hasOne) want1.push_back(value);
+    want2.push_back(value);
+    EXPECT_EQ(Values(sub, "q/one"), want1) << sub.Output();
+    EXPECT_EQ(Values(sub, "q/two"), want2) << sub.Output();
+  }
 }
 
 TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {

@@ -1039,18 +1039,22 @@ TEST_F(Mqtt, AnAcknowledgmentAfterABurstThatFillsTheRingIsTaken) {
 }
 
 // A forwarder between the client and the broker, stepped from the test's pump:
-// it passes every byte both ways but cuts both connections instead of passing
-// the broker's first PUBCOMPs (as many as asked), as a network that fails then.
-class CutBeforePubcomp {
+// it passes every packet both ways but cuts both connections instead of passing
+// the first packets of one type one way (as many as asked), as a network that
+// fails then.
+class CutBeforePacket {
  public:
-  CutBeforePubcomp(u16 port, u16 broker, int cuts) : broker_(broker), cuts_(cuts) {
+  // `type`: the packet type's high nibble (0x70 PUBCOMP, 0x60 PUBREL); `fromClient`
+  // the way it goes.
+  CutBeforePacket(u16 port, u16 broker, int cuts, u8 type, bool fromClient)
+      : broker_(broker), cuts_(cuts), type_(type), fromClient_(fromClient) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in a = Loopback(port);
     ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
   }
-  ~CutBeforePubcomp() {
+  ~CutBeforePacket() {
     for (Pair& p : pairs_) Close(p);
     ::close(fd_);
   }
@@ -1065,7 +1069,7 @@ class CutBeforePubcomp {
         ::close(fd);
         continue;
       }
-      pairs_.push_back({fd, up, {}});
+      pairs_.push_back({fd, up, {}, {}});
     }
     for (size_t i = 0; i < pairs_.size();) {
       if (Forward(pairs_[i])) {
@@ -1080,7 +1084,7 @@ class CutBeforePubcomp {
  private:
   struct Pair {
     int client, up;
-    std::string fromBroker;  // bytes of a packet not yet whole
+    std::string fromClient, fromBroker;  // bytes of a packet not yet whole
   };
   static sockaddr_in Loopback(u16 port) {
     sockaddr_in a{};
@@ -1098,16 +1102,16 @@ class CutBeforePubcomp {
   }
   // False when the pair is to be closed.
   bool Forward(Pair& p) {
+    return Pass(p.client, p.up, p.fromClient, fromClient_) && Pass(p.up, p.client, p.fromBroker, !fromClient_);
+  }
+  // Reads what `from` sent and passes its whole packets to `to` (a fixed header,
+  // its remaining length, the rest); false when the pair is to be closed.
+  bool Pass(int from, int to, std::string& b, bool watched) {
     char buf[4096];
-    ssize_t n = ::recv(p.client, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
-    if (n > 0 && !Send(p.up, buf, static_cast<size_t>(n))) return false;
-    n = ::recv(p.up, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
-    if (n > 0) p.fromBroker.append(buf, static_cast<size_t>(n));
-    // Whole packets only: a fixed header, its remaining length, the rest.
+    if (n > 0) b.append(buf, static_cast<size_t>(n));
     for (;;) {
-      const std::string& b = p.fromBroker;
       size_t len = 0, at = 1;
       for (int shift = 0; at < b.size() && at < 5; shift += 7) {
         const u8 c = static_cast<u8>(b[at++]);
@@ -1115,43 +1119,52 @@ class CutBeforePubcomp {
         if (!(c & 0x80)) break;
       }
       if (b.size() < 2 || at > b.size() || (static_cast<u8>(b[at - 1]) & 0x80) || b.size() < at + len) return true;
-      if ((static_cast<u8>(b[0]) & 0xF0) == 0x70 && cuts_ > 0) {
+      if (watched && (static_cast<u8>(b[0]) & 0xF0) == type_ && cuts_ > 0) {
         --cuts_;
         ++cut_;
         return false;
       }
-      if (!Send(p.client, b.data(), at + len)) return false;
-      p.fromBroker.erase(0, at + len);
+      if (!Send(to, b.data(), at + len)) return false;
+      b.erase(0, at + len);
     }
   }
   int fd_ = -1;
   bool ok_ = false;
   u16 broker_;
   int cuts_, cut_ = 0;
+  u8 type_;
+  bool fromClient_;
   std::vector<Pair> pairs_;
 };
 
 // A QoS 2 message whose PUBCOMP a cut connection lost (the broker took it,
 // delivered it and released it) is not delivered again after the reconnect: the
 // client goes on with the message's own flow (PUBREL with the same id), with a
-// persistent session and with a clean one.
-TEST_F(Mqtt, AQoS2MessageCutBeforeItsPubcompIsDeliveredOnce) {
+// persistent session and with a clean one. With a persistent session the same
+// holds for one whose PUBREL the cut lost (the broker took it and holds it
+// unreleased): released after the reconnect, delivered once.
+TEST_F(Mqtt, AQoS2MessageCutInItsFlowIsDeliveredOnce) {
   Broker broker(root_.dir());
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  for (const char* clean : {"no", "yes"}) {
-    SCOPED_TRACE(std::string("clean ") + clean);
+  struct Case {
+    const char* clean;
+    u8 type;
+    bool fromClient;
+  };
+  for (const Case& k : {Case{"no", 0x70, false}, Case{"yes", 0x70, false}, Case{"no", 0x60, true}}) {
+    SCOPED_TRACE(std::string("clean ") + k.clean + (k.fromClient ? ", PUBREL cut" : ", PUBCOMP cut"));
     Mqtt_Reset();
-    const std::string topic = std::string("q2/") + clean;
-    CutBeforePubcomp proxy(1890, 1883, 1);
+    const std::string topic = std::string("q2/") + k.clean + (k.fromClient ? "/rel" : "/comp");
+    CutBeforePacket proxy(1890, 1883, 1, k.type, k.fromClient);
     ASSERT_TRUE(proxy.ok());
     Sub sub(broker, topic, {"-q", "2"});
-    Load(std::string("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1890\n  client-id two-") + clean +
-         "\n  clean " + clean + "\n  publish %R10 " + topic + " qos 2\n");
+    Load(std::string("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1890\n  client-id two-") + k.clean +
+         (k.fromClient ? "-rel" : "-comp") + "\n  clean " + k.clean + "\n  publish %R10 " + topic + " qos 2\n");
     auto pump = [&] {
       proxy.Step();
       Pump();
     };
-    // The row's first value, 1, goes out as the client connects; its PUBCOMP is cut.
+    // The row's first value, 1, goes out as the client connects; its flow is cut.
     SetReg(10, 1);
     ASSERT_TRUE(WaitUntil([&] { pump(); return proxy.cut() == 1; })) << broker.Log();
     // Back, and the message completed on the new connection.

@@ -63,12 +63,13 @@ TEST(EtnChannel, BytesBlocksAndTheTransmitBound) {
   Etn_PutTx(0x70);
   EXPECT_NE(DprMap[DPR_LINK_TOGGLE], toggle);
   EXPECT_EQ(DprMap[DPR_TX_BLOCK], DprMap[DPR_TX_BLOCK + 1]) << "nothing sent";
-  // A long answer stays inside the 68-byte block.
+  // A long answer is kept whole beside the 68-byte block.
   u8 big[200];
-  std::memset(big, 0xAB, sizeof big);
+  for (size_t i = 0; i < sizeof big; ++i) big[i] = static_cast<u8>(i);
   DprMap[DPR_RX_BYTE + 2] = 0x55;
   Etn_PutnTx(big, sizeof big);
-  EXPECT_EQ(LE_Get16(&DprMap[DPR_TX_BLOCK + 2]), DPR_TX_MAX);
+  EXPECT_EQ(LE_Get16(&DprMap[DPR_TX_BLOCK + 2]), sizeof big);
+  EXPECT_EQ(std::memcmp(Etn_TxData(), big, sizeof big), 0);
   EXPECT_EQ(DprMap[DPR_RX_BYTE + 2], 0x55) << "the channel behind the block is untouched";
 }
 

@@ -181,15 +181,23 @@ TEST_F(ZelanTcp, OwnerGetsAnswersSecondClientGetsBusy) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(ZelanTcp, LongDataIsCutAndShortLongBlocksAreRefused) {
+// A message longer than the channel's 67-byte block goes on whole, piece by piece as
+// the processor takes them.
+TEST_F(ZelanTcp, LongDataGoesOnWholeAndShortLongBlocksAreRefused) {
   const int fd = Connect();
   Msg r;
   Bytes hundred(100, 7);
   hundred[0] = 22;
+  hundred[99] = 9;
   const Bytes b = Encode(Msg{0, 1, 0, 0, hundred});
   ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(PollUntil(fd, [] { return Etn_CheckRx() != 0; }));
-  EXPECT_EQ(Drain().size(), 67u);
+  Bytes got;
+  ASSERT_TRUE(PollUntil(fd, [&] {
+    const Bytes d = Drain();
+    got.insert(got.end(), d.begin(), d.end());
+    return got.size() >= hundred.size();
+  }));
+  EXPECT_EQ(got, hundred);
   Etn_PutTx(0x70);
   Poll();
   // Download: the next messages are long blocks.
@@ -200,6 +208,21 @@ TEST_F(ZelanTcp, LongDataIsCutAndShortLongBlocksAreRefused) {
   ASSERT_TRUE(Exchange(fd, Msg{0, 1, 0, 0, {255, 0}}, &r));
   EXPECT_EQ(r.status, 1) << "a long block shorter than its prefix";
   EXPECT_FALSE(Etn_CheckRx());
+}
+
+// An answer longer than the mailbox's 68-byte transmit block (a remote I/O base
+// list, a frame a node passes on) reaches the client whole, in one message.
+TEST_F(ZelanTcp, AnAnswerLongerThanTheTransmitBlockGoesWhole) {
+  const int fd = Connect();
+  Bytes answer(208);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<u8>(i * 7);
+  Msg r;
+  ASSERT_TRUE(Exchange(fd, Msg{0, 1, 0, 0, {100, 2, 0, 2, 0}}, &r, [&] {
+    if (!Drain().empty()) Etn_PutnTx(answer.data(), static_cast<u32>(answer.size()));
+  }));
+  EXPECT_EQ(r.data, answer);
+  Etn_PutTx(0x70);
+  Poll();
 }
 
 TEST_F(ZelanTcp, LongBlockGoesOnInPiecesAndOnlyTheLastAnswerReturns) {
@@ -392,7 +415,7 @@ TEST_F(ZelanTcpProcessor, NothingAMalformedOrAbandonedRequestLeavesDelaysTheNext
       {"a length past the message's end", Msg{0, 1, 0, 0, {8, 0x81, kNode, 0xF0}}},
       {"a check byte missing", Msg{0, 1, 0, 0, {8, 1, kNode}}},
       {"a byte behind the frame", Msg{0, 1, 0, 0, {8, 1, kNode, 0xF0, 0x70}}},
-      {"a message cut at 67 bytes", Msg{0, 1, 0, 0, cut}},
+      {"a message longer than the channel's block", Msg{0, 1, 0, 0, cut}},
       {"an upload never followed", Msg{0, 1, 0, 0, Frame(5, {kNode, 0})}},
       {"a long reply never followed", Msg{0, 2, 0, 0, Frame(5, {kNode, 0})}},
       {"a download item never followed", Msg{0, 1, 0, 0, Frame(4, {kNode, 2})}},

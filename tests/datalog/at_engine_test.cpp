@@ -134,6 +134,40 @@ class Modem : public CardPump {
     });
   }
   bool Idle() { return at_status.step == AT_IDLE && AT_SequencerState() != 0 && CheckInit() == 1; }
+  // A server listening on the loopback at a port of its own (in `a`).
+  static int LoopbackServer(sockaddr_in* a) {
+    const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *a;
+    if (::bind(srv, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || ::listen(srv, 2) != 0 ||
+        ::getsockname(srv, reinterpret_cast<sockaddr*>(a), &len) != 0) {
+      ::close(srv);
+      return -1;
+    }
+    return srv;
+  }
+  // Socket 2 (connection 3) connected to the loopback server `srv` at `a`, once the
+  // modem is idle: the server's end, or -1.
+  int ConnectSocket(int srv, const sockaddr_in& a) {
+    ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+    if (!RunUntil([&] { return Idle() && ModemDataConnRequest(&r) == 0; })) return -1;
+    return ::accept(srv, nullptr, nullptr);
+  }
+  // A block to socket 2: 0 when taken.
+  static u32 SendText(const std::string& text) {
+    return ModemDataSend(2, reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()), 0);
+  }
+  // What a peer of the modem's socket received, once it holds `n` bytes (passes run meanwhile).
+  bool Received(int peer, size_t n, std::string* got) {
+    return RunUntil([&] {
+      char b[256];
+      const ssize_t k = ::recv(peer, b, sizeof b, MSG_DONTWAIT);
+      if (k > 0) got->append(b, static_cast<size_t>(k));
+      return got->size() >= n;
+    });
+  }
   std::string Commands() { return Read(log_); }
   std::string Why() { return "\nmodem saw:\n" + Commands() + "\nfake:\n" + Read(root.path("/fake.out")) + "\nlog:\n" + AT_DebugLog(); }
 
@@ -172,14 +206,9 @@ TEST_F(Modem, StartUpReachesIdleAndTheSimGetsItsPinOrPuk) {
 }
 
 TEST_F(Modem, ASocketCarriesDataToALoopbackServerAndBack) {
-  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(srv, 1);
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  sockaddr_in a;
+  const int srv = LoopbackServer(&a);
+  ASSERT_GE(srv, 0);
   StartFake();
   ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
   ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
@@ -196,12 +225,7 @@ TEST_F(Modem, ASocketCarriesDataToALoopbackServerAndBack) {
   const std::string hello = "hello through the modem";
   ASSERT_EQ(ModemDataSend(2, reinterpret_cast<const u8*>(hello.data()), static_cast<u32>(hello.size()), 0), 0u);
   std::string got;
-  ASSERT_TRUE(RunUntil([&] {
-    char b[256];
-    const ssize_t n = ::recv(peer, b, sizeof b, MSG_DONTWAIT);
-    if (n > 0) got.append(b, static_cast<size_t>(n));
-    return got.size() >= hello.size();
-  })) << Why();
+  ASSERT_TRUE(Received(peer, hello.size(), &got)) << Why();
   EXPECT_EQ(got, hello);
   // From the server, 3000 bytes: more than one receive.
   std::string back(3000, '\0');
@@ -273,6 +297,78 @@ TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
   ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 1 && k.state == 1; })) << Why();
   EXPECT_EQ(waits(2), (std::vector<u32>{50000, 100000}));
   ::close(refusing);
+  ::close(srv);
+}
+
+// Bytes a socket took for a connection that the modem then reports lost ("NO CARRIER"),
+// or that a reset of the modem ends, are dropped with a word in the debug log: the next
+// connection of the socket gets only its own bytes, and takes a block at once.
+TEST_F(Modem, BytesOfALostConnectionAreNotSentOnTheNextOne) {
+  sockaddr_in a;
+  const int srv = LoopbackServer(&a);
+  ASSERT_GE(srv, 0);
+  StartFake();
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  } const cases[] = {
+      {"connection lost",
+       [] {
+         const std::string lost = "\r\nNO CARRIER: 3,1\r\n";
+         AT_ParseResponse(reinterpret_cast<const u8*>(lost.data()), lost.size(), ',');
+       }},
+      {"modem reset", [] { ModemReset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int first = ConnectSocket(srv, a);
+    ASSERT_GE(first, 0) << Why();
+    // Taken for the first connection, which ends before they go.
+    ASSERT_EQ(SendText("for the first connection"), 0u);
+    c.end();
+    EXPECT_EQ(IsModemSocketActive(1, 2), 1u);
+    EXPECT_NE(AT_DebugLog().find(std::string("Socket 3: ") + c.what + ", 24 bytes not sent are dropped"),
+              std::string::npos)
+        << AT_DebugLog();
+    const int second = ConnectSocket(srv, a);
+    ASSERT_GE(second, 0) << Why();
+    const std::string fresh = "for the second";
+    EXPECT_EQ(SendText(fresh), 0u);
+    std::string got;
+    ASSERT_TRUE(Received(second, fresh.size(), &got)) << Why();
+    EXPECT_EQ(got, fresh);
+    ASSERT_EQ(ModemDataDisConnRequest(2), 1u);
+    ASSERT_TRUE(RunUntil([&] { return IsModemSocketActive(1, 2) == 1 && ModemDataDisConnRequest(2) == 0; })) << Why();
+    ::close(first);
+    ::close(second);
+  }
+  ::close(srv);
+}
+
+// A close asked right after a send: the bytes the socket took go out before it
+// closes, as a TCP socket's close sends what was written before it.
+TEST_F(Modem, BytesTakenBeforeACloseAreSentFirst) {
+  sockaddr_in a;
+  const int srv = LoopbackServer(&a);
+  ASSERT_GE(srv, 0);
+  StartFake();
+  const int peer = ConnectSocket(srv, a);
+  ASSERT_GE(peer, 0) << Why();
+  const std::string last = "the last words";
+  ASSERT_EQ(SendText(last), 0u);
+  EXPECT_EQ(ModemDataDisConnRequest(2), 1u);
+  // Everything the peer gets until the modem closes the connection.
+  std::string got;
+  bool closed = false;
+  ASSERT_TRUE(RunUntil([&] {
+    char b[256];
+    const ssize_t n = ::recv(peer, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    closed = closed || n == 0;
+    return closed;
+  })) << Why();
+  EXPECT_EQ(got, last) << Why();
+  ::close(peer);
   ::close(srv);
 }
 

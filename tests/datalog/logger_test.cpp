@@ -163,6 +163,84 @@ TEST_F(Logger, CardPulledRowsWaitAndLandInOrder) {
   EXPECT_LT(text.find(",2\r\n"), text.find(",3\r\n")) << text;
 }
 
+// A log on each volume. The SD card pulled: its log's rows wait in the ring, its status
+// and the logger's say the card's code (2), its fill shows from the first row held, the
+// console says so once, and the stick's log goes on; back, the rows go in, in order. The
+// stick pulled the same way round (it has no state register: its files answer 2).
+TEST_F(Logger, AVolumeOutHoldsItsLogsRowsInWordsAndTheOtherVolumesLogGoesOn) {
+  Insert(1);
+  Load("status %R400\n"
+       "log name=C folder=A:\\L trigger=%I1 status=%R410\nvar %R1 int16 V\n"
+       "log name=S folder=B:\\L trigger=%I1 status=%R412\nvar %R1 int16 V\n");
+  Pass();  // a trigger fires only once it has been seen off
+  Row(1);
+  Drain();
+  auto told = [&](const std::string& words) {
+    const std::string log = root.read("/sim/console.log");
+    size_t n = 0;
+    for (size_t at = log.find(words); at != std::string::npos; at = log.find(words, at + 1)) ++n;
+    return n;
+  };
+  struct Pull {
+    int slot;
+    u16 state;  // %SR175 while it is out
+    u32 out, in;  // the logs on the volume pulled and on the other
+    const char* card;
+    const char* words;
+  } const pulls[] = {{0, 2, 0, 1, "sd", "data log C: the SD card is out (status 2)"},
+                     {1, 0, 1, 0, "usb", "data log S: the USB stick is out (status 2)"}};
+  u16 v = 2;
+  for (const Pull& p : pulls) {
+    SCOPED_TRACE(p.card);
+    std::string err;
+    ASSERT_TRUE(SimVolume_Remove(p.slot, &err)) << err;
+    SR_Put(175, p.state);
+    const u16 first = v;
+    for (int k = 0; k < 3; ++k) Row(v++);
+    for (int k = 0; k < 200 && LOG_Rows(p.in); ++k) Pass();
+    EXPECT_EQ(LOG_Rows(p.out), 3u);
+    EXPECT_EQ(LOG_Rows(p.in), 0u) << "the other volume's log is written";
+    EXPECT_EQ(Word(Reg(410 + 2 * p.out)), 2u);
+    EXPECT_EQ(Word(Reg(411 + 2 * p.out)), 1u) << "the fill, three rows of thousands";
+    EXPECT_EQ(Word(Reg(410 + 2 * p.in)), 0u);
+    EXPECT_EQ(Word(Reg(400)), 2u) << "the logger's status";
+    EXPECT_EQ(told(p.words), 1u) << root.read("/sim/console.log");
+    Insert(p.slot);
+    SR_Put(175, 0);
+    g_tick.tv_sec += 16;  // the stick's longest back-off
+    Drain();
+    EXPECT_EQ(LOG_Rows(p.out), 0u);
+    EXPECT_EQ(Word(Reg(410 + 2 * p.out)), 0u);
+    EXPECT_EQ(Word(Reg(411 + 2 * p.out)), 0u);
+    EXPECT_EQ(Word(Reg(400)), 0u);
+    for (const char* card : {"sd", "usb"}) {
+      const std::string text = Get(std::string("L/") + (card[0] == 's' ? "C" : "S") + "/031409.CSV", card);
+      size_t at = 0;
+      for (u16 k = first; k < v && at != std::string::npos; ++k) at = text.find("," + std::to_string(k) + "\r\n", at);
+      EXPECT_NE(at, std::string::npos) << card << ": rows " << first << ".." << v - 1 << " in order\n" << text;
+    }
+  }
+}
+
+// A file its log has finished (the next hour's began) keeps only its archive mark, on
+// the log's own volume; the file being written keeps its system mark.
+TEST_F(Logger, AFinishedHoursFileIsMarkedCompleteOnItsOwnVolume) {
+  Insert(1);
+  Load("log name=C folder=A:\\L trigger=%I1\nvar %R1 int16 V\n"
+       "log name=S folder=B:\\L trigger=%I1\nvar %R1 int16 V\n");
+  Pass();
+  Row(1);
+  Drain();
+  Clock(2026, 3, 14, 10, 0, 5);
+  Row(2);
+  Drain();
+  for (const auto& [media, log] : {std::pair{&Cf_Media, "C"}, std::pair{&Cf_Media2, "S"}}) {
+    SCOPED_TRACE(log);
+    EXPECT_FALSE(CF_IsSystemFile(media, std::string("/L/") + log + "/031409.CSV"));
+    EXPECT_TRUE(CF_IsSystemFile(media, std::string("/L/") + log + "/031410.CSV"));
+  }
+}
+
 TEST_F(Logger, FullCardShowsTheErrorAndEndsInAWholeLine) {
   Load("log name=Q folder=A:\\L trigger=%I1 status=%R410\nvar %R1 text T\n");
   SetText(Reg(1), "0123456789ABCDE");

@@ -178,6 +178,26 @@ class OnTheController : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find("data log EXAMPLE: the card refused") != std::string::npos; }))
         << root_.read("/sim/console.log");
   }
+  // The data log (item 22) of this text downloaded alone, and the controller set running.
+  void DownloadDatalog(const std::string& text) {
+    blocks::Bytes item;
+    std::string err;
+    ASSERT_TRUE(blocks::DatalogFromText(text, &item, &err)) << err;
+    const std::string file = root_.path("/datalog.bin");  // the item's payload
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(item.data()), static_cast<long>(item.size()));
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", "22:" + file}).code, 0);
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
+  }
+  // The rows (lines) of every file in a log's folder on a card; 0 when there is none.
+  int LoggedLines(const std::string& folder) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_.path(folder.c_str()), ec)) {
+      const std::string text = root_.read((folder + "/" + e.path().filename().string()).c_str());
+      n += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+    return n;
+  }
   // The events of the alarm history in bbram.dta as stored, or -1 (none there, or broken).
   int SavedAlarmEvents() {
     std::ifstream in(root_.path("/mnt/cfg/bbram.dta"), std::ios::binary);
@@ -621,21 +641,12 @@ TEST_F(OnTheController, ADataLogDownloadKeepsTheHoursRows) {
     return !hour.empty() && lines(hour) >= 2;
   })) << "the example's first rows";
   const std::string stem = hour.substr(0, 6);
-  auto download = [&](const std::string& text) {
-    blocks::Bytes item;
-    std::string err;
-    ASSERT_TRUE(blocks::DatalogFromText(text, &item, &err)) << err;
-    const std::string file = root_.path("/datalog.bin");  // the item's payload
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(item.data()), static_cast<long>(item.size()));
-    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", "22:" + file}).code, 0);
-    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
-  };
   const std::string example = slurp(std::string(SOURCE_DIR) + "/tools/example/datalog.txt");
   std::string wider = example;
   wider.replace(wider.find("period=10"), 9, "period=2");
   wider += "var %R50 uint16 Level\n";
   const std::string before = logged(hour);
-  download(wider);
+  ASSERT_NO_FATAL_FAILURE(DownloadDatalog(wider));
   const std::string other = stem + "_1.CSV";
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir + other) && lines(other) >= 3; }))
       << root_.read("/sim/console.log");
@@ -656,6 +667,80 @@ TEST_F(OnTheController, ADataLogDownloadKeepsTheHoursRows) {
   const std::string after = logged(hour);
   EXPECT_EQ(after.substr(0, kept.size()), kept);
   EXPECT_EQ(after.find("Date", 1), std::string::npos) << after;
+}
+
+// A log on the USB stick and one on the SD card, each volume pulled out in turn while the
+// example runs: the log whose volume is out shows the card's code (2, no card) in its
+// status register and the logger's, its ring's fill in the status's high word, and the
+// console says so once; the other log goes on being written; once the volume is back
+// its rows are written, none lost.
+TEST_F(OnTheController, ALogWhoseVolumeIsOutSaysSoAndTheOtherVolumesLogGoesOn) {
+  for (const char* card : {"sd", "usb"}) ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", card}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(DownloadDatalog("status %R420\n"
+                                          "log name=STICK folder=B:\\LOGS period=1 date=11 time=1 status=%R424\n"
+                                          "var %R1 uint16 Scans\n"
+                                          "log name=CARD folder=A:\\LOGS period=1 date=11 time=1 status=%R428\n"
+                                          "var %R1 uint16 Scans\n"));
+  const std::string stick = "/sim/cards/usb/LOGS/STICK", card = "/sim/cards/sd/LOGS/CARD";
+  ASSERT_TRUE(WaitUntil([&] { return LoggedLines(stick) >= 3 && LoggedLines(card) >= 3; }))
+      << root_.read("/sim/console.log");
+  struct Pull {
+    const char* card;    // the board's name of the volume pulled
+    const char* log;     // the log on it
+    const char* status;  // its status register (the fill in the next one)
+    const char* fill;
+    const char* volume;  // as the console names it
+    std::string otherFolder;
+    const char* otherStatus;
+  } const pulls[] = {{"usb", "STICK", "%R424", "%R425", "the USB stick", card, "%R428"},
+                     {"sd", "CARD", "%R428", "%R429", "the SD card", stick, "%R424"}};
+  for (const Pull& p : pulls) {
+    SCOPED_TRACE(p.card);
+    const std::string out = "data log " + std::string(p.log) + ": " + p.volume + " is out (status 2)";
+    const std::string back = "data log " + std::string(p.log) + ": written again after ";
+    // The console's lines with these words since the volume was pulled.
+    const size_t since = root_.read("/sim/console.log").size();
+    auto told = [&](const std::string& words) {
+      const std::string console = root_.read("/sim/console.log").substr(since);
+      size_t n = 0;
+      for (size_t at = console.find(words); at != std::string::npos; at = console.find(words, at + 1)) ++n;
+      return n;
+    };
+    ASSERT_EQ(Tool({BOARD_BINARY, "card", "remove", p.card}).code, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Get(p.status) == 2 && Get("%R420") == 2 && Get(p.fill) >= 1; }))
+        << "status " << Get(p.status) << ", fill " << Get(p.fill) << ", logger " << Get("%R420") << "\n"
+        << root_.read("/sim/console.log");
+    // The other volume's log is written meanwhile, for several of the out log's tries.
+    const int otherHad = LoggedLines(p.otherFolder);
+    EXPECT_TRUE(WaitUntil([&] { return LoggedLines(p.otherFolder) >= otherHad + 6; })) << root_.read("/sim/console.log");
+    EXPECT_EQ(Get(p.otherStatus), 0);
+    EXPECT_EQ(Get(p.status), 2);
+    EXPECT_EQ(told(out), 1u) << root_.read("/sim/console.log");
+    ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", p.card}).code, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Get(p.status) == 0 && Get("%R420") == 0 && told(back) == 1; }))
+        << "status " << Get(p.status) << ", logger " << Get("%R420") << "\n" << root_.read("/sim/console.log");
+    const std::string console = root_.read("/sim/console.log");
+    const size_t again = console.rfind(back);
+    ASSERT_NE(again, std::string::npos);
+    EXPECT_EQ(console.substr(console.find(", ", again), 13), ", no row lost") << console.substr(again);
+  }
+}
+
+// A data log's name is a name on the card's volume like any other: one the volume does
+// not take is refused as the file service refuses it (status 86), nothing is made under
+// it or another name, and the log's rows wait in its ring, said on the console.
+TEST_F(OnTheController, ALogNamedAsTheCardsVolumeCannotBeIsRefusedAndNothingIsMade) {
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(DownloadDatalog("status %R420\n"
+                                          "log name=P*MP folder=A:\\LOGS period=1 date=11 time=1 status=%R424\n"
+                                          "var %R1 uint16 Scans\n"));
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R424") == 86 && Get("%R420") == 86; }))
+      << Get("%R424") << " " << Get("%R420") << "\n" << root_.read("/sim/console.log");
+  EXPECT_NE(root_.read("/sim/console.log").find("data log P*MP: the card refused A:\\LOGS\\P*MP"), std::string::npos)
+      << root_.read("/sim/console.log");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path("/sim/cards/sd"), ec))
+    EXPECT_EQ(e.path().filename().string().find_first_of("*?"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -111,6 +111,26 @@ TEST_F(Recipes, StatusesOfTheEdgeCases) {
   EXPECT_EQ(Run(Named(1, "CAKE")), CF_NOT_FOUND);
 }
 
+// A recipe file named as the card's FAT volume cannot name it (a copy from another
+// system holds one): a save answers 86, writes nothing under that name or another, and
+// the file stays as it was.
+TEST_F(Recipes, ASaveToANameTheCardsVolumeDoesNotTakeWritesNothing) {
+  for (const char* file : {"CAKE.C*V", "CA<E.CSV"}) {
+    SCOPED_TRACE(file);
+    std::string err;
+    ASSERT_TRUE(InstallRecipeTable(std::string("recipe name=Cakes file=A:\\RECIPES\\") + file +
+                                       " select=%R300\ncolumn kind=numeric reg=%R310 format=1 width=6\n",
+                                   &err))
+        << err;
+    std::filesystem::remove_all(Card("RECIPES"));
+    Put(std::string("RECIPES/") + file, "Recipe,Sugar\nCAKE,1\n");
+    SetWord(Reg(310), 7);
+    EXPECT_EQ(Run(Named(5, "CAKE")), CF_INVALID);
+    EXPECT_EQ(Get(std::string("RECIPES/") + file), "Recipe,Sugar\nCAKE,1\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Card("RECIPES")), {}), 1);
+  }
+}
+
 // Temporary files that interrupted saves left behind (any of the nine names, also
 // across a restart) are removed by the next save, which then succeeds.
 TEST_F(Recipes, LeftoverTemporaryFilesAreRemovedBySaving) {

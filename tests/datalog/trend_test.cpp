@@ -2,7 +2,11 @@
 // back by python3, the hour and day files, a pulled card, the reader's blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "card_pump.h"
 #include "core/nvram.h"
@@ -258,6 +262,128 @@ TEST_F(TrendCard, RowsAClosedPageDropsAreTold) {
   const std::string console = root.read("/sim/console.log");
   EXPECT_NE(console.find("trend rows of \\TRENDS: 3 rows not yet written are dropped: the page closed"), std::string::npos)
       << console;
+}
+
+// A file under the hour's name that holds other columns (the chart's pens changed
+// with a download, another program wrote it) is kept as it is: the rows go to the
+// next name, "_1" before ".csv", said once. A file with the chart's header, or
+// with only the start of it (a write cut short), takes the rows behind it.
+TEST_F(TrendCard, AFileOfOtherColumnsIsKeptAndTheRowsGoToTheNextName) {
+  const std::string two = "Date,Time,Pen1,Pen2\n14-03-2026,09:00:00 AM,000001,000002\n";
+  const std::string three = "Date,Time,Pen1,Pen2,Pen3\n";
+  const std::string row1 = "14-03-2026,09:26:00 AM,000005,000006,000007\n";
+  const std::string row2 = "14-03-2026,09:26:01 AM,000008,000009,000010\n";
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Files before, after;
+    const char* told;  // the console's line, or none
+  } cases[] = {
+      {"two pens under the name", {{"031409.CSV", two}}, {{"031409.CSV", two}, {"031409_1.CSV", three + row1 + row2}},
+       "trend rows of \\TRENDS: TRENDS\\26\\031409.csv holds other columns and is kept as it is; the rows of these "
+       "columns go to TRENDS\\26\\031409_1.csv"},
+      {"the name and the next one",
+       {{"031409.CSV", two}, {"031409_1.CSV", "Date,Time,Pen1\n"}},
+       {{"031409.CSV", two}, {"031409_1.CSV", "Date,Time,Pen1\n"}, {"031409_2.CSV", three + row1 + row2}},
+       "holds other columns and is kept as it is; the rows of these columns go to TRENDS\\26\\031409_2.csv"},
+      {"its own header", {{"031409.CSV", three + row1}}, {{"031409.CSV", three + row1 + row1 + row2}}, nullptr},
+      {"an empty file", {{"031409.CSV", ""}}, {{"031409.CSV", three + row1 + row2}}, nullptr},
+      {"the start of its header", {{"031409.CSV", "Date,Ti"}}, {{"031409.CSV", three + row1 + row2}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrendLog_Reset();
+    std::filesystem::remove_all(Card("TRENDS"));
+    for (const auto& [name, text] : c.before) Put("TRENDS/26/" + name, text);
+    const size_t from = root.read("/sim/console.log").size();
+    TrendLogBuf b = Buf(3, 2, folder_);
+    const u8 t1[6] = {0, 26, 9, 14, 3, 26}, t2[6] = {1, 26, 9, 14, 3, 26};
+    Row(&b, t1, {5, 6, 7});
+    Drain(&b);
+    Row(&b, t2, {8, 9, 10});
+    Drain(&b);
+    EXPECT_EQ(b.pending, 0);
+    Files after;
+    for (const auto& e : std::filesystem::directory_iterator(Card("TRENDS/26")))
+      after.emplace_back(e.path().filename().string(), Get("TRENDS/26/" + e.path().filename().string()));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, c.after);
+    const std::string console = root.read("/sim/console.log").substr(from);
+    const size_t first = console.find("holds other columns");
+    if (c.told) {
+      EXPECT_NE(console.find(c.told), std::string::npos) << console;
+      EXPECT_EQ(first, console.rfind("holds other columns")) << "told once: " << console;
+    } else {
+      EXPECT_EQ(first, std::string::npos) << console;
+    }
+  }
+}
+
+// Charts writing at once, each in its own folder (more than a handful on a page),
+// the first behind a file of other columns: each chart's move to the next name is
+// said once, however the writes of the others come between.
+TEST_F(TrendCard, EveryChartWritingAtOnceTellsItsMoveOnce) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("\\T" + std::to_string(i));
+  const std::vector<u32> folders = StringSet_Install(names);
+  Put("T0/26/031409.CSV", "Date,Time,Pen1\n");
+  std::vector<TrendLogBuf> charts;
+  for (u32 f : folders) charts.push_back(Buf(2, 2, f));
+  for (u8 s = 0; s < 6; ++s) {
+    for (TrendLogBuf& b : charts) {
+      const u8 t[6] = {s, 26, 9, 14, 3, 26};
+      Row(&b, t, {s, s});
+      Drain(&b);
+    }
+  }
+  const std::string console = root.read("/sim/console.log");
+  const std::string told = "trend rows of \\T0: T0\\26\\031409.csv holds other columns and is kept as it is; the rows "
+                           "of these columns go to T0\\26\\031409_1.csv";
+  EXPECT_NE(console.find(told), std::string::npos) << console;
+  EXPECT_EQ(console.find(told), console.rfind(told)) << "told once: " << console;
+  EXPECT_EQ(Get("T0/26/031409.CSV"), "Date,Time,Pen1\n");
+  std::string rows = "Date,Time,Pen1,Pen2\n";
+  for (int s = 0; s < 6; ++s) rows += "14-03-2026,09:26:0" + std::to_string(s) + " AM,00000" + std::to_string(s) + ",00000" + std::to_string(s) + "\n";
+  EXPECT_EQ(Get("T0/26/031409_1.CSV"), rows);
+  EXPECT_EQ(Get("T7/26/031409.CSV"), rows);
+}
+
+// Playback reads an hour (day) from the file of its chart's columns: the file
+// itself, or the next name that holds them when it holds other columns; with
+// none of them, the file is missing (66).
+TEST_F(TrendCard, ReaderReadsTheFileOfItsChartsColumns) {
+  const std::string two = "Date,Time,Pen1,Pen2\n14-03-2026,09:00:00 AM,000001,000002\n";
+  const std::string three = "Date,Time,Pen1,Pen2,Pen3\n14-03-2026,09:30:00 AM,000005,000006,000007\n";
+  Put("TRENDS/26/031409.CSV", two);
+  Put("TRENDS/26/031409_1.CSV", three);
+  Put("TRENDS/26/031410.CSV", two);
+  struct Case {
+    const char* file;
+    u8 pens;
+    i16 status;
+    std::string row;
+  } cases[] = {
+      {"031409", 2, 0, two.substr(20)},   {"031409", 3, 0, three.substr(25)}, {"031409", 2, 0, two.substr(20)},
+      {"031410", 3, 66, ""},              {"031411", 2, 66, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " with " + std::to_string(c.pens) + " pens");
+    HistReadCfg = HistReadConfig{};
+    std::snprintf(HistReadCfg.path, sizeof HistReadCfg.path, "TRENDS\\26\\%s.csv", c.file);
+    HistReadCfg.headerLen = static_cast<u8>(TrendHeaderLen(c.pens));
+    HistReadCfg.fromStart = 1;
+    HistReadCfg.readSize = static_cast<u16>(TrendRowLen(c.pens));
+    for (int k = 0; k < 50 && !HistReadCfg.dataReady && HistReadCfg.readSize; ++k) {
+      TrendReadCF_Scanner();
+      Pump();
+    }
+    TrendReadCF_Scanner();
+    EXPECT_EQ(HistReadCfg.status, c.status);
+    EXPECT_EQ(HistReadCfg.dataReady, c.status == 0 ? 1 : 0);
+    if (c.status == 0) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(TrendReadBuff), HistReadCfg.bytesRead), c.row);
+    }
+  }
 }
 
 TEST_F(TrendCard, ReaderReadsBlocksFromTheEndOrAfterTheHeader) {

@@ -25,6 +25,34 @@ TEST(RuntimeFiles, NamesStayInsideTheControllerVolumes) {
   EXPECT_EQ(T5File_Open("/etc/hostname", false), 0u);
 }
 
+// On a card (/mnt/USB0, /mnt/USB1) the runtime makes no name the card's FAT volume does
+// not take: its file functions and the IEC link's file services answer that refusal (15)
+// and nothing is made, under that name or another; a name the volume takes goes.
+TEST(RuntimeFiles, NoNameTheCardsVolumeDoesNotTakeIsMade) {
+  TempRoot root;
+  for (const char* card : {"/mnt/USB0/OUT", "/mnt/USB1/OUT"}) std::filesystem::create_directories(root.path(card));
+  std::ofstream(root.path("/mnt/USB0/SRC.CSV")) << "rows";
+  for (const char* card : {"/mnt/USB0/OUT/", "/mnt/USB1/OUT/"}) {
+    for (const std::string& name : {std::string("P*MP.CSV"), std::string("A?B.CSV"), std::string("A:B.CSV"),
+                                    std::string("A<B>.CSV"), std::string("A|B.CSV"), std::string("A\"B.CSV"),
+                                    std::string("A\x01B.CSV"), std::string("AB."), std::string("AB "),
+                                    std::string(252, 'L') + ".CSV"}) {
+      const std::string path = card + name;
+      SCOPED_TRACE(path.substr(0, 40));
+      EXPECT_EQ(T5File_WhyNoWrite(path.c_str()), T5FILE_BAD_NAME);
+      EXPECT_EQ(T5File_Open(path.c_str(), true), 0u);
+      EXPECT_EQ(T5File_OpenAppend(path.c_str()), 0u);
+      EXPECT_EQ(T5File_Copy("/mnt/USB0/SRC.CSV", path.c_str()), 0u);
+      EXPECT_EQ(T5File_Rename("/mnt/USB0/SRC.CSV", path.c_str()), 0u);
+      EXPECT_TRUE(std::filesystem::is_empty(root.path(std::string(card).c_str())));
+    }
+    const std::string taken = card + std::string(251, 'L') + ".CSV";
+    EXPECT_EQ(T5File_WhyNoWrite(taken.c_str()), T5FILE_MAY);
+    EXPECT_EQ(T5File_Copy("/mnt/USB0/SRC.CSV", taken.c_str()), 1u);
+    EXPECT_TRUE(std::filesystem::exists(root.path(taken.c_str())));
+  }
+}
+
 TEST(RuntimeFiles, TransferNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"a\\b\\..\\c.txt", "c.txt"}, {"./t5.reg", "t5.reg"}, {"/mnt/cfg/x", "/mnt/cfg/x"}, {"../../etc/passwd", "passwd"}};

@@ -2,6 +2,7 @@
 // saved database and retained variables, and the requests of the programming tool.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,6 +11,12 @@
 #include <iterator>
 #include <string>
 #include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 #include "core/crc16.h"
 #include "core/bkuprstr.h"
@@ -20,6 +27,9 @@
 #include "iec/runtime/t5cs.h"
 #include "iec/cs_inject.h"
 #include "iec/runtime/t5host.h"
+#include "iec/runtime/t5mm.h"
+#include "iec/runtime/t5view.h"
+#include "iec/runtime/t5vmcode.h"
 #include "iec/runtime/t5vmtic.h"
 #include "iec_fixture.h"
 #include "platform/sci.h"
@@ -55,6 +65,18 @@ class Host : public ::testing::Test {
     std::vector<u8> block(8 + item.size());
     T5_Set32(block.data() + 4, static_cast<u32>(item.size()));
     std::memcpy(block.data() + 8, item.data(), item.size());
+    return block;
+  }
+  // An application whose complex-type segment of `ctBytes` is retained whole, beside
+  // the retained DINT Total (its retain file holds 4 + 4 + ctBytes bytes and the check).
+  static std::vector<u8> BigRetainBlock(u32 ctBytes) {
+    std::vector<u8> block = Block("app Big\nvar Total DINT retain = 5\nct " + std::to_string(ctBytes) +
+                                  "\nprogram P\nend\ntask Main P\n");
+    u8* code = block.data() + 8 + 16;
+    const T5CodeImage image{code, T5_Get32(block.data() + 8 + 8)};
+    const u32 descriptor = T5VMCode_GetInitSlot(image, 9);
+    T5_Set32(code + descriptor + 92, ctBytes);  // the retained part of the segment: all of it
+    T5_Set32(code + descriptor + 96, 0);
     return block;
   }
   std::vector<u8> File(const char* target) {
@@ -287,6 +309,61 @@ TEST_F(Host, ProgrammingToolSavesAndRestoresRetainedValuesAtTheBackupAddress) {
   EXPECT_EQ(T5_Get32(Var32(1)), 77u);
   EXPECT_EQ(File("/mnt/cfg/t5.ret"), backup);
   ClearGravlinFlags();
+}
+
+// Retained values above 16 MiB (a complex-type segment the runtime retains whole; its
+// database may hold 256 MiB): the stop writes them to the retain file, and the next
+// start and a restore of the register backup read them back rather than pass the
+// files over as larger than the controller writes.
+TEST_F(Host, RetainedValuesAbove16MiBComeBack) {
+  constexpr u32 kCt = (16u << 20) + 4096;
+  const auto block = BigRetainBlock(kCt);
+  ASSERT_TRUE(LoadGravlin(block));
+  ASSERT_NE(pDB, nullptr);
+  auto ct = [] { return T5VM_Section(pDB, T5S_CT); };
+  ct()[0] = 0x11;
+  ct()[kCt - 1] = 0x22;
+  GravlinStop();
+  EXPECT_EQ(std::filesystem::file_size(root.path("/mnt/cfg/t5.ret")), 4u + 4 + kCt + 8);
+  std::filesystem::create_directories(root.path("/sim"));
+  ASSERT_TRUE(LoadGravlin(block));
+  EXPECT_EQ(ct()[0], 0x11);
+  EXPECT_EQ(ct()[kCt - 1], 0x22);
+  EXPECT_EQ(root.read("/sim/console.log").find("passed over"), std::string::npos) << root.read("/sim/console.log");
+  ASSERT_TRUE(t5_reg_store_backup());
+  ct()[0] = 0;
+  ASSERT_TRUE(t5_reg_load_backup());
+  EXPECT_EQ(ct()[0], 0x11);
+  EXPECT_EQ(File("/mnt/cfg/t5.ret"), File("/mnt/cfg/T5_BKP.RET"));
+}
+
+// The heap in use (the sanitizer's allocator in its build).
+size_t HeapInUse() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A stop under the view lock (a stop the IEC link asks) holds no second copy of a large
+// hot-start image until the lock is let go: the image's memory is given back as the stop
+// ends, and the file is whole once the lock is let go.
+TEST_F(Host, AStopUnderTheViewLockHoldsNoCopyOfALargeHotImage) {
+  const auto block = Block("app Big\nvar Total DINT\nct " + std::to_string(24u << 20) + "\nprogram P\nend\ntask Main P\n");
+  ASSERT_TRUE(LoadGravlin(block));
+  Cycles(2, 10);
+  const size_t image = T5MM_Block(T5MM_DB).buffer.size();
+  ASSERT_GT(image, 24u << 20);
+  {
+    IecViewLock view;
+    const size_t before = HeapInUse();
+    ASSERT_EQ(_Stop(), 0u);
+    EXPECT_LT(HeapInUse() + image / 2, before) << "a copy of the image is held";
+  }
+  EXPECT_EQ(std::filesystem::file_size(root.path("/mnt/cfg/t5.hot")), image);
 }
 
 TEST_F(Host, MissingCodeFileLeavesTheRuntimeOpenAndEmpty) {

@@ -10,6 +10,7 @@
 #include "ladder/sunpos.h"
 #include "platform/board.h"
 #include "platform/rtclock.h"
+#include "sim/devfiles.h"
 #include "sim/sim.h"
 #include "tests/ladder/ladder_fixture.h"
 #include "tests/support/temp_root.h"
@@ -133,6 +134,8 @@ TEST(LadderClock, SetFromRegistersAndThroughAPointer) {
       {"C %I2; PCLKSET %R22; END", {0, 0, 8, 2, 7, 2030, 1}, true, "", 0},  // pointer at the file's end
   };
   for (const auto& c : cases) {
+    // The clock written by the case before is in its file before this one replaces it.
+    ASSERT_TRUE(SimDevFile_Settle(60000));
     std::remove(root.path("/dev/rtc0").c_str());
     Sim_ResetModels();
     RTCClose();
@@ -152,6 +155,7 @@ TEST(LadderClock, SetFromRegistersAndThroughAPointer) {
     S_Put(1, true);
     ASSERT_EQ(LogicUpdate(reinterpret_cast<const u16*>(block.data() + 8)), -1) << c.program;
     EXPECT_EQ(l_stack[0], c.top) << c.program;
+    ASSERT_TRUE(SimDevFile_Settle(60000));
     const std::string now = root.read("/dev/rtc0");
     if (*c.rtc)
       EXPECT_EQ(now, c.rtc) << c.program;

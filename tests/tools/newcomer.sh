@@ -4,7 +4,8 @@
 # docs/ladder.md, press its start with `board io`, read the results with proglink and
 # over Modbus with mbpoll. The second hour takes lines of the docs as they are written:
 # the IEC application and its link (docs/iec.md), the CANopen master (docs/fieldbus.md),
-# the e-mail (docs/email.md), then EGD once eth0 is added; stop with Ctrl-C.
+# the e-mail (docs/email.md), then EGD once eth0 is added; stop with SIGTERM. The third
+# takes the controller over for a project of its own (docs/proglink.md).
 # Usage: newcomer.sh [BUILD_DIR]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -74,20 +75,32 @@ $said"
 }
 beside=()
 
-# Start, as tools/start.sh does after installing and building.
-bash tools/example/run.sh >"$out" 2>&1 &
-runner=$!
-for _ in $(seq 1200); do
-  grep -q "controller ready" "$out" && break
-  kill -0 "$runner" 2>/dev/null || fail "tools/example/run.sh ended"
-  sleep 0.1
-done
-grep -q "controller ready" "$out" || fail "no banner"
-# The banner's last lines read registers over the same port: one client at a time.
-for _ in $(seq 300); do
-  [ "$(grep -c '^ scans %R1' "$out")" -ge 4 ] && break
-  sleep 0.1
-done
+# Start, as tools/start.sh does after installing and building; back once the banner's
+# own reads of the registers are over (they read over the same port: one client at a time).
+start() {
+  : >"$out"
+  bash tools/example/run.sh >"$out" 2>&1 &
+  runner=$!
+  for _ in $(seq 1200); do
+    grep -q "controller ready" "$out" && break
+    kill -0 "$runner" 2>/dev/null || fail "tools/example/run.sh ended"
+    sleep 0.1
+  done
+  grep -q "controller ready" "$out" || fail "no banner"
+  for _ in $(seq 300); do
+    [ "$(grep -c '^ scans %R1' "$out")" -ge 4 ] && break
+    grep -q '^ status      mode ' "$out" && break
+    sleep 0.1
+  done
+}
+# SIGTERM, as a service manager stops it (a background job ignores SIGINT); the last line says why.
+stop() {
+  kill -TERM "$runner"
+  wait "$runner" || true
+  runner=
+  grep -q "controller stopped: SIGTERM, it powered down cleanly" "$out" || fail "no last line saying why the controller stopped"
+}
+start
 port=$CONTROLLER_ROOT/sim/serial/ttyGS0
 proglink=("$BUILD/tools/proglink/proglink" --timeout 20000 --port "$port")
 board=("$BUILD/tools/board/board")
@@ -179,8 +192,43 @@ if grep -q "own network namespace" "$out"; then
   "${inside[@]}" ip -4 addr show eth0 | grep -q "inet 192.168.1.5/" || fail "eth0 has not the configured address"
 fi
 
-kill -TERM "$runner"   # a background job ignores SIGINT: the stop a service manager sends
-wait "$runner" || true
-runner=
-grep -q "controller stopped: SIGTERM, it powered down cleanly" "$out" || fail "no last line saying why the controller stopped"
+stop
+
+# The third hour: the takeover (docs/proglink.md, "Your own project on a used controller").
+# A project of its own, every item it has no file for cleared to the controller's default;
+# from the next start on nothing of the example acts, and the banner announces none of it.
+start
+mkdir -p "$scratch/own"
+"$BUILD/tools/ladasm/ladasm" asm tools/example/my.lad "$scratch/own/item-0.bin" >/dev/null || fail "ladasm asm my.lad"
+said=$("${proglink[@]}" --quiet download --clear-missing "$scratch/own" 2>&1) || fail "download --clear-missing: $said"
+"${proglink[@]}" mode run >/dev/null || fail "mode run"
+stop
+start
+banner=$(sed -n '/controller ready/,$p' "$out")
+grep -q "running     the stored ladder program" <<<"$banner" || fail "the banner names no stored program of its own"
+for example in "serial port 1" "mbpoll -m rtu" "MQTT client" "controller/scans" "screens.scr" "board tap 160 400" \
+  "%M100" "Modbus 502" "EGD 18246" "EtherNet/IP 44818" "SRTP 18245" "%R100 1" "board io 0 pin 1"; do
+  ! grep -qF -- "$example" <<<"$banner" || fail "after the takeover the banner still announces the example's \"$example\""
+done
+# my.lad counts its scans in %R1: three hundred scans on, the example's mail trigger has
+# sent nothing and stays set, no MQTT client came to the broker, serial port 1 answers no
+# Modbus.
+mails=$(ls "$CONTROLLER_ROOT/sim/mail/" 2>/dev/null | grep -c '\.eml$' || true)
+"${proglink[@]}" set %M100 1 >/dev/null || fail "set %M100"
+scans=$("${proglink[@]}" get %R1)
+for _ in $(seq 600); do
+  now=$("${proglink[@]}" get %R1)
+  (( (now - scans + 65536) % 65536 >= 300 )) && break
+  sleep 0.1
+done
+(( (now - scans + 65536) % 65536 >= 300 )) || fail "my.lad does not count its scans in %R1"
+[ "$("${proglink[@]}" get %M100)" = 1 ] || fail "after the takeover something cleared the example's mail trigger"
+[ "$(ls "$CONTROLLER_ROOT/sim/mail/" 2>/dev/null | grep -c '\.eml$' || true)" = "$mails" ] || fail "after the takeover a mail went"
+! grep -q "New client connected" "$CONTROLLER_ROOT/sim/mosquitto.out" 2>/dev/null ||
+  fail "after the takeover an MQTT client connected: $(cat "$CONTROLLER_ROOT/sim/mosquitto.out")"
+if command -v mbpoll >/dev/null; then
+  ! mbpoll -m rtu -a 1 -b 19200 -P none -t 4 -r 3000 -c 1 -0 -1 "$CONTROLLER_ROOT/sim/serial/ttySP3" 2>&1 | grep -q '^\[3000\]' ||
+    fail "after the takeover serial port 1 still answers Modbus"
+fi
+stop
 echo "newcomer: every step worked"

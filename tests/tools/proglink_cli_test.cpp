@@ -219,12 +219,14 @@ TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
 // answer comes well past the reply time-out), and a sync that never returns (the
 // controller reports and resets). The late answer is waited for and taken, never
 // asked again and met by the late answer to the first asking; the reset is said in
-// words with its own exit code, at once, not after every try's time-out.
+// words with its own exit code, at once, not after every try's time-out, and named as
+// the board's watchdog's from its reset log.
 TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
   const SlowSaveCase kCases[] = {
       {"1000", nullptr, 0, ToolSays::Nothing()},
       {"10000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"},
-      {"600000", "2", 15, "proglink: mode: the link closed: the controller reset or stopped"},
+      {"600000", "2", 15,
+       "proglink: mode: the link closed: the board's watchdog reset it: the main pass gave no sign for 5 s ("},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.syncMs);

@@ -4,6 +4,7 @@
 // to a wiped one, as docs/proglink.md's backup section shows.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "core/item_default.h"
 #include "proglink_running.h"
+#include "tests/tools/slow_storage.h"
 #include "tools/proglink/items.h"
 
 // The source compiles in one batch with others of its program: its helpers keep to
@@ -26,11 +28,12 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The example board (its I/O module in slot 0) with an SD card, started.
-void StartWithACard(Running& r) {
+// The example board (its I/O module in slot 0) with an SD card, started (on storage
+// whose syncs wait as the file `slow` says, when one is named).
+void StartWithACard(Running& r, const std::string& slow = "") {
   ::mkdir(r.root.path("/sim").c_str(), 0755);
   std::ofstream(r.root.path("/sim/board.conf"), std::ios::app) << "io_slot0=0xA20F\n";
-  ASSERT_TRUE(r.ctl.Start());
+  ASSERT_TRUE(slow.empty() ? r.ctl.Start() : StartOnSlowStorage(r.ctl, slow));
   const ToolResult card =
       RunTool({"/usr/bin/env", "CONTROLLER_ROOT=" + r.root.dir(), BOARD_BINARY, "card", "insert", "sd"}, r.root.dir());
   ASSERT_EQ(card.code, 0) << card.err;
@@ -110,11 +113,46 @@ TEST(ProglinkClone, AClonePartlyDamagedLoadsNothing) {
   const ToolResult load = r.Proglink({"clone", "load"});
   EXPECT_EQ(load.code, 16) << load.out << load.err;
   EXPECT_NE(load.err.find("not loaded"), std::string::npos) << load.err;
+  // The tool says the controller's own cause, as its console has it.
+  EXPECT_NE(load.err.find("clone load failed: A:\\clone.dat is damaged"), std::string::npos) << load.err;
   EXPECT_EQ(r.Get("%SR164") & 0xA00, 0x800);
   EXPECT_EQ(r.Proglink({"verify", "0", latch}).code, 0) << "the program it had";
   EXPECT_EQ(r.Get("%R800"), 7) << "the registers it had";
   EXPECT_NE(r.root.read("/sim/console.log").find("clone load failed: A:\\clone.dat is damaged"), std::string::npos)
       << r.root.read("/sim/console.log");
+}
+
+// While a clone loads (the example's `proglink set %SR164 512`), a tool that asks is
+// told that the controller is loading a clone, never that nothing answers on its port
+// (a port handed to the IEC runtime) or that another host holds the link. The load is
+// held in one of its saves by storage that syncs only when the test lets it.
+TEST(ProglinkClone, WhileACloneLoadsAToolIsToldSo) {
+  Running r;
+  const std::string slow = r.root.path("/slow-sync");
+  StartWithACard(r, slow);
+  RunTheExample(r);
+  ASSERT_EQ(r.Proglink({"clone", "save"}).code, 0);
+  const size_t before = r.root.read("/sim/console.log").size();
+  ASSERT_TRUE(r.Set("%SR164", "512", "16"));
+  // From the request on, every sync waits: the load's (its check of the clone flushes
+  // the card, its stop saves the registers) and the example's own card writes; the first
+  // holds the controller while the load is under way.
+  std::ofstream(slow) << 600000;
+  ASSERT_TRUE(WaitUntil([&] { return ::access((slow + ".syncing").c_str(), F_OK) == 0; }))
+      << r.root.read("/sim/console.log").substr(before);
+  for (const char* command : {"getmode", "verify"}) {
+    std::vector<std::string> args = {PROGLINK_BINARY, "--timeout", "1000", "--port", r.ctl.Port(), command};
+    if (std::string(command) == "verify") args.insert(args.end(), {"9", std::string(EXAMPLE_DIR) + "/item-9.bin"});
+    const ToolResult t = RunTool(args, r.root.dir());
+    EXPECT_NE(t.code, 0) << command;
+    EXPECT_NE(t.err.find("the controller is loading a clone"), std::string::npos) << command << ": " << t.err;
+    EXPECT_EQ(t.err.find("answers as the controller"), std::string::npos) << command << ": " << t.err;
+    EXPECT_EQ(t.err.find("holds the link"), std::string::npos) << command << ": " << t.err;
+  }
+  std::ofstream(slow, std::ios::trunc) << 0;
+  ASSERT_TRUE(WaitUntil([&] { return r.root.read("/sim/console.log").find("clone loaded: ", before) != std::string::npos; }))
+      << r.root.read("/sim/console.log").substr(before);
+  ExpectTheExample(r);
 }
 
 // docs/proglink.md's backup of a plant: the clone and the recipe file fetched to the

@@ -42,7 +42,7 @@ struct SlowSaveCase {
 
 // Starts `ctl` with the shim and, when given, a save bound of `boundS` seconds.
 inline bool StartOnSlowStorage(ControllerProc& ctl, const std::string& slow, const char* boundS = nullptr) {
-  ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
+  ::setenv("LD_PRELOAD", SLOW_STORAGE_LIBRARY, 1);
   ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
   if (boundS) ::setenv("CONTROLLER_SAVE_BOUND_S", boundS, 1);
   const bool started = ctl.Start();

@@ -568,6 +568,101 @@ TEST(StartScript, ItemsClearedToTheControllersDefaultStayClearedAndTheExamplesMa
   EXPECT_EQ(link({"verify", "0", own + "/item-0.bin"}).out, "same\n");
 }
 
+// The takeover: a project of the user's own downloaded with --clear-missing over the
+// example. The next start announces what the stored items have, none of the example's
+// services (its serial Modbus slave, MQTT client, screens, mail, network services), and
+// what it still announces is what runs; the example's start announces them all.
+TEST(StartScript, AfterATakeoverTheBannerAnnouncesNothingOfTheExample) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
+  const std::vector<std::string> examples = {
+      "serial port 1: Modbus RTU slave 1", "mbpoll -m rtu", "MQTT client to 127.0.0.1:1883",
+      "mosquitto_sub -h 127.0.0.1 -t controller/scans", "mosquitto_pub -h 127.0.0.1 -t controller/r5/set",
+      "tools/example/screens.scr", "board tap 160 400", "proglink set %M100 1", "Modbus 502",
+      "EGD 18246 (%R1..%R8 to 224.0.7.5", "EtherNet/IP 44818", "SRTP 18245", "node tools/eip/identity.js",
+      "tools/srtp/srtp.py", "mbpoll -m tcp", "proglink set %R100 1", "board io 0 pin 1"};
+  auto banner = [&] {
+    const std::string t = Text(s.out);
+    const size_t at = t.find("controller ready");
+    return at == std::string::npos ? std::string() : t.substr(at);
+  };
+  s.Start();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  for (const std::string& e : examples) EXPECT_NE(banner().find(e), std::string::npos) << e << "\n" << banner();
+  // The user's own project: a ladder of theirs, every other item cleared.
+  const std::string own = s.temp.dir() + "/own";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", std::string(SOURCE_DIR) + "/tools/example/my.lad", own + "/item-0.bin"},
+                    s.temp.dir()).code, 0);
+  const ToolResult taken = link({"download", "--clear-missing", own});
+  ASSERT_EQ(taken.code, 0) << taken.err;
+  ASSERT_EQ(link({"mode", "run"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(s.CtrlC());
+  s.Restart();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  const std::string after = banner();
+  EXPECT_NE(after.find("running     the stored ladder program"), std::string::npos) << after;
+  EXPECT_NE(after.find("programming link 18501"), std::string::npos) << after;
+  for (const std::string& e : examples) EXPECT_EQ(after.find(e), std::string::npos) << e << "\n" << after;
+  ASSERT_NO_FATAL_FAILURE(s.CtrlC());
+}
+
+// Another apt holding the package lock (dpkg's or apt's lists) while the start installs
+// what is missing: apt refuses at once (its code 100); the start says it waits for that
+// apt, and goes on once the lock is free. Past the wait it ends with its documented code
+// and words, never with apt's code.
+TEST(StartScript, AnotherAptHoldingThePackageLockIsWaitedForInWords) {
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "freed" : "held");
+    Script s;
+    const std::string bin = s.temp.dir() + "/bin", fifo = s.temp.dir() + "/fifo", entered = s.temp.dir() + "/entered",
+                      held = s.temp.dir() + "/held";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::ofstream(held) << "";
+    auto tool = [&](const std::string& name, const std::string& body) {
+      std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body;
+      ASSERT_EQ(::chmod((bin + "/" + name).c_str(), 0755), 0);
+    };
+    // Every package missing; apt refused as apt refuses while another holds its lock.
+    tool("dpkg-query", "exit 1\n");
+    tool("sudo", "exec \"$@\"\n");
+    tool("npm", "exit 0\n");
+    tool("apt-get", "if [ -e " + held + " ]; then\n"
+                    "  echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)' >&2\n"
+                    "  echo 'E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another "
+                    "process using it?' >&2\n  exit 100\nfi\n");
+    // The build after the install: the start went on.
+    tool("cmake", "touch " + entered + "\nexec cat " + fifo + "\n");
+    std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin + ":" + std::getenv("PATH")}};
+    if (!freed) env.push_back({"APT_LOCK_WAIT", "0"});
+    s.Start(env, {}, "tools/start.sh");
+    const std::string waiting =
+        "another package manager holds the package lock (held by process 4242 (apt-get)): waiting for it to end";
+    if (freed) {
+      ASSERT_TRUE(WaitUntil([&] { return Text(s.out).find(waiting) != std::string::npos; }, std::chrono::minutes(2)))
+          << Text(s.out);
+      EXPECT_EQ(::access(entered.c_str(), F_OK), -1) << "the start waits";
+      std::remove(held.c_str());
+      ASSERT_TRUE(WaitUntil([&] { return ::access(entered.c_str(), F_OK) == 0; }, std::chrono::minutes(2))) << Text(s.out);
+      ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
+      ASSERT_TRUE(s.Ended()) << Text(s.out);
+      EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 130) << Text(s.out);
+      continue;
+    }
+    ASSERT_TRUE(s.Ended()) << Text(s.out);
+    ASSERT_TRUE(WIFEXITED(s.status)) << Text(s.out);
+    EXPECT_EQ(WEXITSTATUS(s.status), 1) << Text(s.out);
+    EXPECT_NE(Text(s.out).find("still holds the package lock (held by process 4242 (apt-get)) after 0 s"),
+              std::string::npos) << Text(s.out);
+    EXPECT_EQ(s.LastLine(), "start failed: what is missing could not be installed (tools/deps.sh said why above); "
+                            "no controller started") << Text(s.out);
+    EXPECT_EQ(::access(entered.c_str(), F_OK), -1) << "nothing built";
+    EXPECT_EQ(RootController(s.root), 0);
+  }
+}
+
 // A warm reset ends the simulated controller (the board does not start it again): the
 // last line says it was one and who asked, not the stop an earlier start ended with.
 TEST(StartScript, AWarmResetIsSaidAsOneNotAsTheStopBeforeIt) {
@@ -719,6 +814,107 @@ TEST(StartScript, AFirmwareLoadIsSaidAsTheRebootThatEndedTheController) {
         << Text(s.out);
     EXPECT_EQ(Text(s.root + "/mnt/firm/firmware"), std::string(4096, '\x5a'));
   }
+}
+
+// The preloaded slow storage, in the controller alone (the script's other programs are
+// left as they are): every sync as long as `syncMs` says, every write below `held` (target
+// paths under the root) as long as `heldMs` says. Both files are read again as the waits
+// go on: writing 0 ends them.
+std::vector<std::pair<std::string, std::string>> SlowStorage(const Script& s, const std::string& syncMs,
+                                                             const std::string& heldMs = "",
+                                                             std::initializer_list<const char*> held = {}) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"LD_PRELOAD", SLOW_STORAGE_LIBRARY}, {"SLOW_STORAGE_PROGRAM", "controller"}, {"SLOW_SYNC_FILE", syncMs}};
+  if (held.size() == 0) return env;
+  std::string paths;
+  for (const char* target : held) paths += (paths.empty() ? "" : ":") + s.root + target;
+  env.insert(env.end(), {{"SLOW_DEVICE_FILE", heldMs}, {"SLOW_DEVICE_PATHS", paths}});
+  return env;
+}
+
+// The example downloaded again behind a busy disk, on the controller the script started:
+// every write of the simulated board's device files (the backlight, the watchdog's state,
+// the clock, the output shift register, the I/O module's outputs, the reset-surviving
+// registers, the FPGA's flash) and of the MQTT add-on the download's configuration makes
+// held 4.5 s, every sync 3 s. On the board the devices are an attribute, a device, a
+// register: they cost the pass nothing; the saves and the configuration's files are waits
+// it is watched through. Then a card pulled and put back, its mount point and what is
+// written there held 7 s: a card's mount and files are such waits too. The download is
+// whole, and nothing resets the board.
+TEST(StartScript, ABusyDiskBehindTheDeviceFilesTheSavesAndTheCardResetsNothing) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  const std::string syncMs = s.temp.dir() + "/sync-ms", heldMs = s.temp.dir() + "/held-ms";
+  std::ofstream(syncMs) << "0";
+  std::ofstream(heldMs) << "0";
+  s.Start(SlowStorage(s, syncMs, heldMs,
+                      {"/sys/class/backlight", "/dev/watchdog", "/dev/rtc0", "/proc/Ssp2_Out_Data", "/sim/io",
+                       "/sim/persistent.bin", "/sim/fpga.flash", "/dev/shm/0_libtrelk.so", "/mnt/USB0"}));
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  auto held = [&] { return Text(heldMs + ".held"); };
+  auto noReset = [&] {
+    EXPECT_EQ(Text(s.root + "/sim/watchdog.log"), "") << Text(s.root + "/sim/console.log");
+    EXPECT_NE(RootController(s.root), 0);
+  };
+
+  std::ofstream(syncMs) << "3000";
+  std::ofstream(heldMs) << "4500";
+  const ToolResult download = s.Link({"download", EXAMPLE_DIR});
+  EXPECT_EQ(download.code, 0) << download.err;
+  const ToolResult run = s.Link({"mode", "run"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  noReset();
+  for (const char* target : {"/sys/class/backlight/mxs-bl/", "/dev/shm/0_libtrelk.so"})
+    EXPECT_NE(held().find(s.root + target), std::string::npos) << target << " was not held:\n" << held();
+
+  // The card: the pass sees it gone at its next file request (unmounted), then back (mounted).
+  std::ofstream(syncMs) << "0";
+  std::ofstream(heldMs) << "7000";
+  ASSERT_EQ(s.Board({"card", "remove", "sd"}).code, 0);
+  EXPECT_EQ(s.Link({"file", "ls", "A:/"}).code, 4);
+  ASSERT_EQ(s.Board({"card", "insert", "sd"}).code, 0);
+  const ToolResult ls = s.Link({"file", "ls", "A:/"});
+  EXPECT_EQ(ls.code, 0) << ls.err;
+  EXPECT_NE(held().find(s.root + "/mnt/USB0"), std::string::npos) << held();
+  noReset();
+
+  std::ofstream(heldMs) << "0";
+  // Every item of the example is stored as downloaded, and it runs.
+  const ToolResult verify = s.Link({"verify", EXAMPLE_DIR});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.out.find("differs"), std::string::npos) << verify.out;
+  EXPECT_EQ(s.Link({"getmode"}).out, "2 run\n");
+  ASSERT_NO_FATAL_FAILURE(s.CtrlC());
+  EXPECT_EQ(s.LastLine(), "controller stopped: Ctrl-C, it powered down cleanly") << Text(s.out);
+}
+
+// A save the storage does not finish within the bound (2 s here): the board's watchdog
+// resets the controller. The start script's last line and proglink name the reset as
+// one, from the board's reset log, neither as a kill nor as a save.
+TEST(StartScript, AWatchdogResetIsSaidAsOne) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  const std::string syncMs = s.temp.dir() + "/sync-ms";
+  std::ofstream(syncMs) << "0";
+  auto env = SlowStorage(s, syncMs);
+  env.push_back({"CONTROLLER_SAVE_BOUND_S", "2"});
+  s.Start(env);
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  // The start's `mode run` was its first mode change; the next one saves the registers.
+  std::ofstream(syncMs) << "600000";
+  const ToolResult stop = s.Link({"mode", "stop"});
+  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(s.pid, &s.status, WNOHANG) == s.pid; }, std::chrono::minutes(3)))
+      << Text(s.out);
+  s.ended = true;
+  const std::string reset = "the board's watchdog reset it: the main pass gave no sign for 5 s";
+  EXPECT_EQ(stop.code, 15) << stop.err;
+  EXPECT_NE(stop.err.find("proglink: mode: the link closed: " + reset + " (" + s.root + "/sim/watchdog.log)"),
+            std::string::npos)
+      << stop.err;
+  EXPECT_EQ(s.LastLine(), "controller stopped: " + reset +
+                              " (sim/watchdog.log): no power-down, the next start reports registers not saved cleanly")
+      << Text(s.out);
+  EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 128 + SIGKILL) << s.status;
 }
 
 // Ctrl-C before the controller starts (while installing or building): the last line says

@@ -308,6 +308,44 @@ TEST_F(WebServer, ThePanelPageLongPollsR1InChromium) {
   EXPECT_NE(r.out.find("<p id=\"state\">rose "), std::string::npos) << r.out;
 }
 
+// The shipped page says standing forces as the front panel does: values the scan holds
+// (%S12 = 1), a table suspended (%S12 = 0), none.
+TEST_F(WebServer, ThePanelPageSaysStandingForcesInChromium) {
+  const char* chromium = Have("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (bash tools/deps.sh installs it)";
+  Start(Pem::None);
+  auto proglink = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000"});
+    return Tool(args);
+  };
+  auto page = [&] {
+    return Tool({chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--disable-web-security", "--user-data-dir=" + root_.path("/chromium"), "--virtual-time-budget=2000",
+                 "--dump-dom", "file://" + std::string(TOOLS_WEB_DIR) + "/panel.html?stop=3"})
+        .out;
+  };
+  struct Case {
+    std::vector<std::string> step;  // proglink's arguments before the page is opened
+    std::string says;
+  } const cases[] = {
+      {{"getmode"}, "<p id=\"forces\">forces: none</p>"},
+      {{"force", "set", "%R50", "12000"},
+       "<p id=\"forces\">forces: on (%S12 = 1): the scan holds the forced values whatever the program writes; "
+       "proglink force list lists them, proglink force release all releases them</p>"},
+      {{"set", "%S12", "0"},
+       "<p id=\"forces\">forces: suspended (%S12 = 0): the force table holds values the scan does not apply; "
+       "proglink force list lists them</p>"},
+      {{"force", "release", "all"}, "<p id=\"forces\">forces: none</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    ASSERT_EQ(proglink(c.step).code, 0);
+    const std::string dom = page();
+    EXPECT_NE(dom.find(c.says), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<p id=\"state\">rose "), std::string::npos) << dom;
+  }
+}
+
 // Ten minutes (tools/test.sh --soak) of 16 Modbus pollers, MQTT publishes, an
 // EtherNet/IP class-1 connection and web clients together: no long poll ends
 // without its answer and every new connection to port 80 is answered.

@@ -69,6 +69,9 @@ ours=()
 command -v setpriv >/dev/null 2>&1 && ours=(setpriv --pdeathsig TERM)
 log="$CONTROLLER_ROOT/sim/controller.out"
 mkdir -p "$CONTROLLER_ROOT/sim"
+# The board's watchdog logs each reset it makes: a line after this length is this start's.
+wdlog="$CONTROLLER_ROOT/sim/watchdog.log"
+wdlog_at=$(stat -c %s "$wdlog" 2>/dev/null) || wdlog_at=0
 # Links left by a controller that was killed lead to terminal numbers the system hands
 # out again, maybe to another controller's port: this one's are made as it starts.
 find "$CONTROLLER_ROOT/sim/serial" -maxdepth 1 -type l -delete 2>/dev/null || true
@@ -160,8 +163,15 @@ finish() {
   elif [ "$rc" -gt 128 ]; then
     sig=$((rc - 128))
     name=$(kill -l "$sig" 2>/dev/null || echo "signal $sig")
+    # A watchdog reset ends the process as SIGKILL does: its log tells the two apart.
+    local bite
+    bite=$(tail -c +"$((wdlog_at + 1))" "$wdlog" 2>/dev/null | sed -n 's/^watchdog expired after \([0-9]*\) s without a kick.*/\1/p' | tail -n 1)
     case $sig in
-      9) why="killed (SIGKILL): no power-down, the next start reports registers not saved cleanly";;
+      9) if [ -n "$bite" ]; then
+           why="the board's watchdog reset it: the main pass gave no sign for $bite s (sim/watchdog.log): no power-down, the next start reports registers not saved cleanly"
+         else
+           why="killed (SIGKILL): no power-down, the next start reports registers not saved cleanly"
+         fi;;
       4|6|7|8|11) why="crash ($name); see $log";;
       *) why="signal $sig ($name)";;
     esac
@@ -306,6 +316,24 @@ if [ "$boot" = no ]; then
   fi
 fi
 
+# Which of the example's items the stored program holds, compared byte for byte with the
+# example's (item 0 its ladder: the serial Modbus slave; 5 its Ethernet services; 7 its
+# screens; 21 its mail; 33 its MQTT client): the banner announces a service of the example
+# only while the item that makes it is stored, so after a project of one's own went in
+# (download --clear-missing) it announces none of them.
+same_items=" "
+if [ "$boot" = no ] && [ -z "${stays:-}" ]; then
+  exprog="$build/tools/example/program"
+  what=()
+  for i in 0 5 7 21 33; do [ -f "$exprog/item-$i.bin" ] && what+=("$i:$exprog/item-$i.bin"); done
+  if ((${#what[@]})); then
+    # Its exit code says whether all are the same: the lines say which.
+    verified=$("${link[@]}" verify "${what[@]}" 2>/dev/null) || true
+    same_items=" $(sed -n 's/^item \([0-9]*\) (.*): same$/\1/p' <<<"$verified" | tr '\n' ' ')"
+  fi
+fi
+example_has() { [[ $same_items == *" $1 "* ]]; }
+
 # The example mails its tank report to an SMTP server on 127.0.0.1:2525 (aiosmtpd,
 # STARTTLS with a certificate made here, AUTH LOGIN plc/plc-secret); mails land in sim/mail.
 mail_note="(python3-aiosmtpd not installed: no mail server)"
@@ -384,6 +412,52 @@ if [ "$boot" = no ]; then
  forces      the force table could not be read: $b/proglink/proglink force list says why"
   fi
 fi
+# The lines of the example's services, each with the item that makes it.
+ports="TCP: programming link 18501, web server 80 (443 with a server.pem on the card); the Ethernet services are those of the stored I/O configuration (item 5: docs/modbus.md, docs/ethernetip.md, docs/srtp.md, docs/egd.md)"
+example_has 5 && ports="TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222), SRTP 18245; UDP: EGD 18246 (%R1..%R8 to 224.0.7.5 every 20 ms once eth0 has a link, docs/egd.md)"
+ports="$ports; USB programming port $port"
+services=
+example_has 0 && services="$services
+             serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3"
+example_has 33 && services="$services
+             MQTT client to 127.0.0.1:1883"
+screens_line=
+example_has 7 && screens_line="
+ screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts"
+steps_network=
+example_has 5 && steps_network="
+   ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP"
+example_has 0 && steps_network="$steps_network
+   mbpoll -m rtu -a 1 -b 19200 -P none -t 4 -r 3000 -c 1 -0 -1 $CONTROLLER_ROOT/sim/serial/ttySP3   # %R1 over Modbus RTU, serial port 1"
+steps_network="$steps_network
+   ${inside}curl -X POST 'http://127.0.0.1/Tovia/?info'           # the web server (docs/web.md)"
+example_has 5 && steps_network="$steps_network
+   ${inside}node tools/eip/identity.js 127.0.0.1                  # EtherNet/IP Identity object (docs/ethernetip.md)
+   ${inside}python3 tools/srtp/srtp.py 127.0.0.1 read %R1 2        # %R1..%R2 over SRTP (docs/srtp.md)"
+if example_has 33; then
+  mqtt_lines="
+ mqtt        $mqtt_note
+   ${inside}mosquitto_sub -h 127.0.0.1 -t controller/scans -v         # %R1, once a second
+   ${inside}mosquitto_pub -h 127.0.0.1 -t controller/r5/set -m 42     # %R5 := 42"
+elif [ -n "$mosq_pid" ]; then
+  mqtt_lines="
+ mqtt        a mosquitto on 127.0.0.1:1883 beside the controller, for an MQTT configuration of your own (docs/mqtt.md)"
+else
+  mqtt_lines="
+ mqtt        $mqtt_note"
+fi
+steps_screens=
+example_has 7 && steps_screens="
+   $b/board/board tap 160 400       # page 2"
+# %I1 comes from the module its I/O configuration (item 5) sets up in slot 0.
+example_has 5 && steps_screens="$steps_screens
+   $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)"
+example_has 7 && steps_screens="$steps_screens
+   $b/proglink/proglink set %R100 1"
+mail_lines=
+example_has 21 && mail_lines="
+ e-mail      $b/proglink/proglink set %M100 1     # mails the tank report over STARTTLS
+             to 127.0.0.1:2525; %R920 = 0 once sent (docs/email.md); it lands in $mail_note"
 # Chromium refuses to run as root without its sandbox switched off.
 chromium_root=
 [ "$(id -u)" -eq 0 ] && chromium_root="--no-sandbox "
@@ -410,36 +484,20 @@ cat <<BANNER
 ==================================================================== controller ready
  root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)$rootnote
  network     $reach
- ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222), SRTP 18245; UDP: EGD 18246 (%R1..%R8 to 224.0.7.5 every 20 ms once eth0 has a link, docs/egd.md); USB programming port $port
-             serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3
-             MQTT client to 127.0.0.1:1883
+ ports       $ports$services
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
- running     $running$forces_note
- screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
+ running     $running$forces_note$screens_line
  fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
    $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
    d=\$(mktemp -d) && $b/port2cfg/port2cfg tools/example/canopen/master.txt \$d/canopen && $b/proglink/proglink download \$d/canopen && $b/proglink/proglink mode run
  next steps  (from $repo)
-   $b/proglink/proglink get %R1
-   ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
-   mbpoll -m rtu -a 1 -b 19200 -P none -t 4 -r 3000 -c 1 -0 -1 $CONTROLLER_ROOT/sim/serial/ttySP3   # %R1 over Modbus RTU, serial port 1
-   ${inside}curl -X POST 'http://127.0.0.1/Tovia/?info'           # the web server (docs/web.md)
-   ${inside}node tools/eip/identity.js 127.0.0.1                  # EtherNet/IP Identity object (docs/ethernetip.md)
-   ${inside}python3 tools/srtp/srtp.py 127.0.0.1 read %R1 2        # %R1..%R2 over SRTP (docs/srtp.md)
-   ${inside}python3 tools/web/tovia_client.py watch @R_1_0_INT16 5 # %R1 as the web server pushes it
- mqtt        $mqtt_note
-   ${inside}mosquitto_sub -h 127.0.0.1 -t controller/scans -v         # %R1, once a second
-   ${inside}mosquitto_pub -h 127.0.0.1 -t controller/r5/set -m 42     # %R5 := 42
+   $b/proglink/proglink get %R1$steps_network
+   ${inside}python3 tools/web/tovia_client.py watch @R_1_0_INT16 5 # %R1 as the web server pushes it$mqtt_lines
  web page    ${inside}chromium ${chromium_root}--disable-web-security --user-data-dir=\$(mktemp -d) file://$repo/tools/web/panel.html
    $b/proglink/proglink download tools/example/my.lad && $b/proglink/proglink mode run   # your own program (docs/ladder.md)
    ${inside}ieclink state          # an IEC application, once ieclink switch handed it the link (docs/iec.md)
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
-   $b/board/board key tap f1
-   $b/board/board tap 160 400       # page 2
-   $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
-   $b/proglink/proglink set %R100 1
- e-mail      $b/proglink/proglink set %M100 1     # mails the tank report over STARTTLS
-             to 127.0.0.1:2525; %R920 = 0 once sent (docs/email.md); it lands in $mail_note
+   $b/board/board key tap f1$steps_screens$mail_lines
  language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md, docs/egd.md
  network     tools/example/network.txt (enetcfg, docs/enetcfg.md): the port's services and records
  stop        Ctrl-C (the controller powers down cleanly)

@@ -96,7 +96,7 @@ class Client {
   // Queues the store (and lock or unlock) for the next cycle.
   Status Write(const Var& v, const std::string& value, int lock);  // lock: 1 force, -1 release, 0 keep
   // A refused put or rm gives the controller's status in `why` (11-14: a file the
-  // services do not write, FileRefusalText).
+  // services do not write, 15: a name the card's volume does not take; FileRefusalText).
   Status PutFile(const std::string& remote, const Bytes& data, uint32_t* crc, uint16_t* why = nullptr);
   // Reads to the size the file's opening announced, or to its first chunk shorter than
   // the runtime's 800 bytes (its end), by the time-out and the line time of that size.

@@ -98,6 +98,9 @@ const char* FileRefusalText(uint16_t why) {
   if (why == 14)
     return "the file services write only plain files of /mnt/cfg and of the USB drives (/mnt/USB0/...), not a "
            "link, a folder or a special file: give another name";
+  if (why == 15)
+    return "the card's volume does not take that name (no * ? : < > \" | or control character, no blank or dot at "
+           "its end, at most 255 characters): give another name";
   return KeptFileText(why);
 }
 

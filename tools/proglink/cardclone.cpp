@@ -1,5 +1,6 @@
 #include "tools/proglink/number.h"
 #include "tools/proglink/cardclone.h"
+#include "tools/proglink/holder.h"
 
 #include <unistd.h>
 
@@ -22,7 +23,8 @@ const char kCloneUsage[] =
     "                             written to %SR104..107), the board's clock stays as it runs; waits\n"
     "                             up to S seconds (default 300) for the end and says what was done; exit 16\n"
     "                             when the controller did not save or load the clone (no card, a\n"
-    "                             full card, a wrong password, a damaged clone: its console says why)\n";
+    "                             full card, a wrong password, a damaged clone: its console says why,\n"
+    "                             and a failed load repeats the console's words)\n";
 
 namespace {
 
@@ -74,7 +76,7 @@ bool Clone_Parse(const std::vector<std::string>& args, CloneArgs* a, std::string
   return true;
 }
 
-int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs) {
+int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs, const std::string& port) {
   const char* what = a.load ? "clone load" : "clone save";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a.seconds);
   // One exchange, the port claimed for it alone; a lapsed or busy answer is asked again
@@ -135,6 +137,7 @@ int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs) {
   const uint16_t bit = a.load ? kLoadBit : kSaveBit;
   const uint16_t ask = static_cast<uint16_t>((was & ~(kSavedBit | kErrorBit)) | bit);
   const Bytes request = {static_cast<uint8_t>(ask), static_cast<uint8_t>(ask >> 8)};
+  const size_t said = ConsoleSize(port);  // what the console says of this clone comes after
   s = exchange([&] { return link.WriteRegister(sr164, 16, request); });
   if (s != Status::Ok) return fail(s, "set %SR164");
   // Each read gives up after a second and asks again, rather than after the link's
@@ -159,11 +162,17 @@ int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs) {
     return kExitClone;
   }
   if (a.load && (now & kErrorBit)) {
-    std::fprintf(stderr,
-                 "proglink: clone load: not loaded (%%SR164 = 0x%04X, 0x800: failed): no clone on the card "
-                 "(A:\\AUTOLOAD.PGM), a wrong or missing password (clone load PASSWORD), or a damaged clone; the "
-                 "controller keeps its program and registers, its console says why\n",
-                 now);
+    // The controller's own words where the board's console is at hand, else the causes it may have.
+    const std::vector<std::string> why = ConsoleSaidSince(port, said, "clone load failed: ");
+    if (why.empty())
+      std::fprintf(stderr,
+                   "proglink: clone load: not loaded (%%SR164 = 0x%04X, 0x800: failed): no clone on the card "
+                   "(A:\\AUTOLOAD.PGM), a wrong or missing password (clone load PASSWORD), or a damaged clone; the "
+                   "controller keeps its program and registers, its console says why\n",
+                   now);
+    else
+      std::fprintf(stderr, "proglink: clone load: not loaded (%%SR164 = 0x%04X, 0x800: failed); the controller keeps its program and registers\n", now);
+    for (const std::string& line : why) std::fprintf(stderr, "proglink: the controller's console: %s\n", line.c_str());
     return kExitClone;
   }
   if (!a.load && !(now & kSavedBit)) {

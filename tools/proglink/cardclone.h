@@ -21,9 +21,10 @@ struct CloneArgs {
   long long seconds = 300;
 };
 bool Clone_Parse(const std::vector<std::string>& args, CloneArgs* a, std::string* error);
-// Asks for the clone and reads %SR164 until the controller is done; says what it did.
-// The port is claimed for each exchange only: while the controller clones, it serves
-// its own local link and answers nothing else, and a read is asked again.
-int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs);
+// Asks for the clone and reads %SR164 until the controller is done; says what it did
+// (a failed load in its console's words when `port` is a simulated board's). The port
+// is claimed for each exchange only: while the controller clones, it serves its own
+// local link and answers every other request busy, and a read is asked again.
+int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs, const std::string& port);
 
 }  // namespace proglink

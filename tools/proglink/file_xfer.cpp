@@ -109,7 +109,9 @@ std::string FileResultText(uint16_t result, uint32_t value) {
   switch (result) {
     case 450: return ": it is a folder, not a file";
     case 452: return ": the volume is full";
-    case 501: return ": the name or path is not one the volume takes (A: SD card, B: USB stick, Z: flash)";
+    case 501:
+      return ": the name or path is not one the volume takes (A: SD card, B: USB stick, Z: flash; on a card no "
+             "* ? : < > \" | or control character in a name, no blank or dot at its end, at most 255 characters)";
     case 550:
       return ": no such file or folder; right after a start or a card's insertion its volume may not be "
              "mounted yet: try again in a few seconds";

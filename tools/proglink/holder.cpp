@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,7 +84,62 @@ std::string ProcessesOn(const std::string& root, const std::vector<Port>& ports,
   return found;
 }
 
+// The board's console of the root `port` belongs to; "" for any other port.
+std::string ConsoleOf(const std::string& port) {
+  const std::string root = PortRoot(port);
+  return root.empty() ? "" : root + "/sim/console.log";
+}
+
+// The console's lines from `offset` on, each without its time stamp ("[...] ").
+std::vector<std::string> ConsoleLines(const std::string& port, size_t offset) {
+  std::vector<std::string> lines;
+  const std::string path = ConsoleOf(port);
+  if (path.empty()) return lines;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '[') continue;
+    const size_t stamp = line.find("] ");
+    if (stamp != std::string::npos) lines.push_back(line.substr(stamp + 2));
+  }
+  return lines;
+}
+
+bool Begins(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
+
 }  // namespace
+
+size_t ConsoleSize(const std::string& port) {
+  const std::string path = ConsoleOf(port);
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+std::vector<std::string> ConsoleSaidSince(const std::string& port, size_t offset, const std::string& head) {
+  std::vector<std::string> said;
+  for (std::string& line : ConsoleLines(port, offset))
+    if (Begins(line, head.c_str())) said.push_back(std::move(line));
+  return said;
+}
+
+std::string CloneLoadUnderWay(const std::string& port) {
+  const std::string path = ConsoleOf(port);
+  if (path.empty() || !RootController(PortRoot(port))) return "";
+  // The console's last part holds this run's clone lines: a load's start, then its end.
+  constexpr size_t kTail = 256 * 1024;
+  const size_t size = ConsoleSize(port);
+  std::string started;
+  for (const std::string& line : ConsoleLines(port, size > kTail ? size - kTail : 0)) {
+    if (Begins(line, "controller start, pid ") || Begins(line, "clone loaded") || Begins(line, "clone load ended") ||
+        Begins(line, "clone load failed"))
+      started.clear();
+    else if (Begins(line, "clone load: "))
+      started = line;
+  }
+  if (started.empty()) return "";
+  return "the controller is loading a clone (its console: \"" + started +
+         "\"): it answers no other request until the load ends; ask again then";
+}
 
 std::string LinkHolders(const std::string& port, const std::string& procDir) {
   const std::string marker = "/sim/serial/";

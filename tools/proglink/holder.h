@@ -2,7 +2,9 @@
 // simulated board, the processes that have another host's port open; and how tools
 // that share one port (proglink, ieclink, the front panel) take turns on it.
 #pragma once
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace proglink {
 
@@ -11,6 +13,18 @@ namespace proglink {
 // ttySP0"), or says that none does (then an Ethernet or CAN host holds the link);
 // empty when the port is not a simulated board's.
 std::string LinkHolders(const std::string& port, const std::string& procDir = "/proc");
+
+// The controller's own clone load holds its link from the load's start to its end, and
+// its console on the simulated board (ROOT/sim/console.log) says both. While one runs
+// (since the controller's last start): "the controller is loading a clone (...)"; else,
+// or when the port is not a simulated board's, "".
+std::string CloneLoadUnderWay(const std::string& port);
+// The size of the board's console now, to read what it says from there on; 0 when
+// the port is not a simulated board's.
+size_t ConsoleSize(const std::string& port);
+// The console's lines since `offset` whose text (after the time stamp) begins with
+// `head`, without their stamps.
+std::vector<std::string> ConsoleSaidSince(const std::string& port, size_t offset, const std::string& head);
 
 // The other processes that have this very port open ("front-panel (pid 12) on ttyGS0"),
 // the tools it is shared with; empty when none (or the port cannot be resolved).

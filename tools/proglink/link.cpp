@@ -11,8 +11,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "tools/common/running_root.h"
 #include "tools/proglink/holder.h"
@@ -41,6 +43,29 @@ Deadline Link::Due(int ms, size_t lineBytes) const {
   return whole_ ? Deadline::Earlier(own, *whole_) : own;
 }
 
+namespace {
+// The simulated board's reset log whose port this run opened, and its length then: a
+// line added since is a reset of this run.
+std::string g_watchdogLog;
+off_t g_watchdogLogAt = 0;
+}  // namespace
+
+std::string BoardWatchdogReset() {
+  if (g_watchdogLog.empty()) return "";
+  const int fd = ::open(g_watchdogLog.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char text[4096];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, g_watchdogLogAt);
+  ::close(fd);
+  if (n <= 0) return "";
+  text[n] = '\0';
+  int seconds = 0;
+  const char* line = std::strstr(text, "watchdog expired after ");
+  if (!line || std::sscanf(line, "watchdog expired after %d s", &seconds) != 1) return "";
+  return "the board's watchdog reset it: the main pass gave no sign for " + std::to_string(seconds) + " s (" +
+         g_watchdogLog + ")";
+}
+
 const char* StatusText(Status s) {
   switch (s) {
     case Status::Ok: return "ok";
@@ -55,9 +80,16 @@ const char* StatusText(Status s) {
       return "the controller is saving and has not answered yet (storage that slow is a fault: past the save "
              "bound the controller reports it and resets); asked once, not again: `proglink getmode` answers once "
              "the save is over";
-    case Status::Gone:
+    case Status::Gone: {
+      static std::string reset;
+      reset = BoardWatchdogReset();
+      if (!reset.empty()) {
+        reset = "the link closed: " + reset;
+        return reset.c_str();
+      }
       return "the link closed: the controller reset or stopped (its console says why; after a reset, bit 0x0200 "
              "of %SR199 tells a save the storage did not finish in time)";
+    }
   }
   return "?";
 }
@@ -100,6 +132,11 @@ bool Link::Open(const std::string& path) {
   }
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return false;
+  if (const std::string root = PortRoot(path); !root.empty()) {
+    g_watchdogLog = root + "/sim/watchdog.log";
+    struct stat log {};
+    g_watchdogLogAt = ::stat(g_watchdogLog.c_str(), &log) == 0 ? log.st_size : 0;
+  }
   if (::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && !::isatty(fd_)) {
     ::close(fd_);
     fd_ = -1;

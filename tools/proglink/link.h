@@ -29,6 +29,10 @@ enum class Status {
   Saving = 14, Gone = 15
 };
 const char* StatusText(Status s);
+// When the simulated board whose port this run opened was reset by its watchdog since
+// (a line of its sim/watchdog.log), the words for it; "" otherwise. A closed link
+// (Gone) says them in its place of "the controller reset or stopped".
+std::string BoardWatchdogReset();
 // Words for a lapsed answer on a link that answered earlier in the run (heard()): the
 // controller's answers stop while a save holds them.
 const char* FellSilentText();

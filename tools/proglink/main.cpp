@@ -51,9 +51,11 @@ constexpr int kExitNoIec = 10;
 // The host end in use: a busy answer names who holds the link through it.
 std::string g_port;
 
+bool SayCloneLoad();
+
 // After a busy answer: which other host holds the link, when the board tells.
 void SayHolder(Status s) {
-  if (s != Status::Busy) return;
+  if (s != Status::Busy || SayCloneLoad()) return;
   const std::string who = proglink::LinkHolders(g_port);
   if (!who.empty()) std::fprintf(stderr, "proglink: %s\n", who.c_str());
 }
@@ -66,11 +68,22 @@ int PortBusy(const std::string& port, int waitedMs, int error) {
 // The tool's one link: a failure says whether it answered before it fell silent.
 const Link* g_link = nullptr;
 
+// A clone load of the controller's own holds the link while its console says so: said
+// once, in place of any other guess at why nothing or "busy" answered.
+bool SayCloneLoad() {
+  static bool said = false;
+  const std::string clone = proglink::CloneLoadUnderWay(g_port);
+  if (clone.empty()) return false;
+  if (!said) std::fprintf(stderr, "proglink: %s\n", clone.c_str());
+  said = true;
+  return true;
+}
+
 // After a lapsed answer on a link that answered in this run: the controller's answers
 // stop while a save holds them (a hung controller is reset by its watchdog, and the
 // link closes), unless the port itself was taken from the programming protocol.
 void SaySaving(Status s) {
-  if (s != Status::Timeout || !g_link || !g_link->fellSilent()) return;
+  if (s != Status::Timeout || !g_link || !g_link->fellSilent() || SayCloneLoad()) return;
   if (const char* why = proglink::FellSilentTextOnce()) std::fprintf(stderr, "proglink: %s\n", why);
 }
 
@@ -202,10 +215,15 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
     return FailTried(s, what, tries);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (const Status saved = WaitWhileSaving(link); saved != Status::Ok)
-    return Fail(saved, saved == Status::Gone ? "download: taken, but the program's save did not end (`proglink "
-                                               "verify` after the restart tells what is stored)"
-                                             : "download: taken, the program's save goes on");
+  if (const Status saved = WaitWhileSaving(link); saved != Status::Ok) {
+    const char* what = saved != Status::Gone ? "download: taken, the program's save goes on"
+                       : proglink::BoardWatchdogReset().empty()
+                           ? "download: taken, but the program's save did not end (`proglink verify` after the "
+                             "restart tells what is stored)"
+                           : "download: taken, but the controller was reset before the program's save ended "
+                             "(`proglink verify` after the restart tells what is stored)";
+    return Fail(saved, what);
+  }
   std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
               items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
   return 0;
@@ -915,7 +933,7 @@ int ParseClone(const std::vector<std::string>& args, Command* c) {
 int RunClone(Run& x) {
   // The port is claimed for each exchange: the clone takes minutes.
   x.link.Unclaim();
-  return proglink::Clone_Run(x.link, x.cmd.clone, x.portWaitMs);
+  return proglink::Clone_Run(x.link, x.cmd.clone, x.portWaitMs, g_port);
 }
 
 int ParseClock(const std::vector<std::string>& args, Command* c) {
@@ -1273,6 +1291,7 @@ int main(int argc, char** argv) {
       // then meets the silence at its first question. Not waited out here: a question lost
       // to the controller's port set-up would hold the tool for the whole save's bound, and
       // asking again would leave answers that a later read could take for its own.
+      if (s == Status::Timeout && SayCloneLoad()) return rc;
       if (s == Status::Timeout)
         std::fprintf(stderr,
                      "proglink: nothing answered yet: the controller may be saving (a slow storage holds every answer "

@@ -6,7 +6,8 @@
 //   sub ADDRESS BITS QOS TOPIC                 (subscription entry n = the n-th sub line)
 //   refused ADDRESS BITS                       (optional: counts the payloads not taken)
 // A pub line's register goes out when its value changes (a QoS 0 line also at the
-// first scan after a connect), at most once every PERIOD seconds (0: at every change); a
+// first scan after a connect; a download that leaves the line as it was sends
+// nothing for it), at most once every PERIOD seconds (0: at every change); a
 // message on a sub line's topic sets its register when its payload is a whole
 // decimal number in the register's range, and is refused, counted and told on
 // the console otherwise: a garbled set-point must not become 0 or a wrapped value.
@@ -27,6 +28,10 @@ struct PubRow {
   std::string topic;
   bool sent = false;
   uint32_t last = 0, stamp = 0;
+  // A row this copy of the add-on has not sent yet: its entry may hold what an
+  // earlier copy sent (the client keeps its tables over a download, the add-on is
+  // loaded anew), looked at in the first scan.
+  bool fromTable = false;
 };
 struct SubRow {
   uint32_t address, bits, qos;
@@ -72,6 +77,8 @@ void ParseTable() {
         row.sent = before[n].sent;
         row.last = before[n].last;
         row.stamp = before[n].stamp;
+      } else {
+        row.fromTable = true;
       }
       g_pub.push_back(row);
     } else if (std::strcmp(kind, "sub") == 0 &&
@@ -197,6 +204,31 @@ size_t NextWritten(const Subscription* rx, size_t used) {
   return 0;
 }
 
+// An entry that carried this row's messages: the same topic, QoS and retain.
+bool Carries(const PubRow& row, const PublishEntry& e) {
+  return e.state != 0 && e.qos == row.qos && e.retain == row.retain &&
+         row.topic.substr(0, kTextLen - 1) == std::string(e.topic, strnlen(e.topic, kTextLen));
+}
+
+// The value the row's entry last carried, when it is a decimal: the row then counts
+// it as sent. The entry is the row's own index, or another one where a download
+// moved the row (rows taken out or put before it).
+void TakeFromTable(PubRow& row, const PublishEntry* pub, size_t i) {
+  row.fromTable = false;
+  const PublishEntry* e = Carries(row, pub[i]) ? &pub[i] : nullptr;
+  for (size_t j = 0; !e && j < static_cast<size_t>(kPublishEntries); ++j)
+    if (Carries(row, pub[j])) e = &pub[j];
+  if (!e || e->payloadLen == 0 || e->payloadLen > 10) return;
+  uint64_t v = 0;
+  for (uint32_t k = 0; k < e->payloadLen; ++k) {
+    if (e->payload[k] < '0' || e->payload[k] > '9') return;
+    v = v * 10 + (e->payload[k] - '0');
+  }
+  if (v > 0xFFFFFFFFu) return;
+  row.sent = true;
+  row.last = static_cast<uint32_t>(v);
+}
+
 void Scan(uint8_t connection, PublishEntry* pub, Subscription* rx, bool first) {
   if (!g_link) return;
   for (size_t i = 0; i < g_sub.size() && i < static_cast<size_t>(kSubscriptions); ++i) {
@@ -232,6 +264,11 @@ void Scan(uint8_t connection, PublishEntry* pub, Subscription* rx, bool first) {
     if (refused) Refuse(connection, s, refusedBits);
     s.state = 0;
   }
+  // A download loads the add-on anew: a row it leaves as it was does not send its
+  // unchanged value again. Every row looks before any writes its entry, which may
+  // hold another row's last message.
+  for (size_t i = 0; i < g_pub.size() && i < static_cast<size_t>(kPublishEntries); ++i)
+    if (g_pub[i].fromTable) TakeFromTable(g_pub[i], pub, i);
   for (size_t i = 0; i < g_pub.size() && i < static_cast<size_t>(kPublishEntries); ++i) {
     PubRow& row = g_pub[i];
     PublishEntry& e = pub[i];

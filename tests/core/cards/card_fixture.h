@@ -3,17 +3,35 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "core/cf_api.h"
+#include "core/cf_datafile.h"
 #include "platform/board.h"
 #include "platform/fx_api.h"
 #include "sim/volumes.h"
 #include "support/fx_state.h"
 #include "support/temp_root.h"
+
+// Four 32-bit words written to `path` as a register data file that replaces it, as the
+// ladder's and the IEC application's data-file functions write one; the card's status.
+inline i16 WriteDataFile(int drive, const char* path) {
+  static std::array<u8, 64> words{};
+  u32 out = 0;
+  CfDataFileRecord r;
+  r.path = path;
+  r.data = words.data();
+  r.capacity = static_cast<u32>(words.size());
+  r.type = 5;
+  r.count = 4;
+  r.outCount = &out;
+  r.fileMode = 3;
+  return CF_WriteFile(drive, &r);
+}
 
 class CardTest : public ::testing::Test {
  protected:

@@ -1,8 +1,10 @@
 // The removable-volume file API over the simulated cards.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "card_fixture.h"
+#include "core/cfm_image.h"
 
 namespace {
 
@@ -128,6 +130,68 @@ TEST_F(CfApi, WalksRestoreTheFolderAndCopiesMatchAnyCase) {
   EXPECT_EQ(CF_CopyFile(0, "A:\\LOGS\\B.TXT", "A:\\ONE\\COPY.TXT"), CF_OK);
   EXPECT_EQ(Get("ONE/COPY.TXT"), "bee");
   EXPECT_EQ(CF_CopyFile(0, "A:\\LOGS\\*.BIN", "A:\\BACK"), CF_NOT_FOUND);
+}
+
+// A name the card's FAT volume does not take reaches the volume by no call that makes
+// a name: each answers 86 and nothing is made, under that name or another; the same
+// calls make a name it takes, at its longest.
+TEST_F(CfApi, NoCallMakesANameTheCardsVolumeDoesNotTake) {
+  Insert(0);
+  Insert(1);
+  const std::string longest = std::string(251, 'L') + ".CSV";
+  struct Call {
+    const char* what;
+    std::function<i16(const std::string&)> make;  // the name is put behind the volume's folder
+  } const calls[] = {
+      {"create", [](const std::string& n) {
+         FX_FILE f{-1, 0, 0, 0, 0};
+         const i16 st = CF_Open(&f, n.c_str(), CF_MODE_CREATE);
+         if (st == CF_OK) CF_Close(&f);
+         return st;
+       }},
+      {"replace whole", [](const std::string& n) {
+         CfAtomicFile f;
+         i16 st = CF_AtomicBegin(&f, n.c_str(), false);
+         return st == CF_OK ? CF_AtomicCommit(&f) : st;
+       }},
+      {"folder", [](const std::string& n) { return CF_MakeDir(-1, n.c_str()); }},
+      {"rename", [](const std::string& n) {
+         return CF_RenameFile(-1, (n.substr(0, 2) + "\\IN\\SRC.CSV").c_str(), n.c_str());
+       }},
+      {"copy", [](const std::string& n) { return CF_CopyFile(-1, (n.substr(0, 2) + "\\IN\\SRC.CSV").c_str(), n.c_str()); }},
+      {"data file (ladder, IEC)", [](const std::string& n) { return WriteDataFile(-1, n.c_str()); }},
+      {"screen capture", [](const std::string& n) {
+         std::vector<u16> px(4);
+         const CfmImageRequest image{2, 2, px.data(), 0, 0};
+         return SaveBitmap(n.c_str(), &image);
+       }},
+  };
+  const std::vector<std::string> refused = {"PU*MPS.CSV", "A?B.CSV", "A:B.CSV",  "A<B>.CSV", "A|B.CSV",
+                                            "A\"B.CSV",   "A\tB.CSV", "AB.",      "A.B ",     "X.C*V",
+                                            std::string(252, 'L') + ".CSV"};
+  // What a card's OUT folder holds, emptied for the next call.
+  auto made = [&](const char* card) {
+    std::vector<std::string> names;
+    std::error_code none;
+    for (const auto& e : std::filesystem::directory_iterator(Card("OUT", card), none)) names.push_back(e.path().filename());
+    std::filesystem::remove_all(Card("OUT", card));
+    std::filesystem::create_directories(Card("OUT", card));
+    Put("IN/SRC.CSV", "rows\r\n", card);
+    return names;
+  };
+  made("sd");
+  made("usb");
+  for (const Call& c : calls) {
+    for (const auto& [drive, card] : {std::pair{"A:", "sd"}, std::pair{"B:", "usb"}}) {
+      for (const std::string& name : refused) {
+        SCOPED_TRACE(std::string(c.what) + " " + drive + name.substr(0, 20));
+        EXPECT_EQ(c.make(std::string(drive) + "\\OUT\\" + name), CF_INVALID);
+        EXPECT_EQ(made(card), std::vector<std::string>{});
+      }
+      EXPECT_EQ(c.make(std::string(drive) + "\\OUT\\" + longest), CF_OK) << c.what << " " << drive;
+      EXPECT_EQ(made(card), std::vector<std::string>{longest}) << c.what << " " << drive;
+    }
+  }
 }
 
 TEST_F(CfApi, BufferedWritesFillWholeBlocks) {

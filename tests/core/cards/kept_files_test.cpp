@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "card_fixture.h"
-#include "core/cf_datafile.h"
 #include "core/cfm_image.h"
 #include "iec/runtime/t5file.h"
 #include "platform/keptfile.h"
@@ -51,8 +49,6 @@ class KeptFiles : public CardTest {
   }
   std::map<std::string, std::string> before_;
 };
-
-std::array<u8, 64> g_words{};
 
 // What a way in did: went through, refused as a kept file, or refused otherwise.
 enum Outcome { kWent, kKeptRefusal, kOther };
@@ -97,16 +93,7 @@ TEST_F(KeptFiles, EveryWayInIsRefusedOnEveryKeptName) {
          return Cf(CF_CopyFile(-1, "A:\\USER.BIN", z.c_str()));
        }},
       {"data file (ladder, IEC): replace", [](const std::string& z, const std::string&, const std::string&) {
-         u32 out = 0;
-         CfDataFileRecord r;
-         r.path = z.c_str();
-         r.data = g_words.data();
-         r.capacity = static_cast<u32>(g_words.size());
-         r.type = 5;
-         r.count = 4;
-         r.outCount = &out;
-         r.fileMode = 3;
-         return Cf(CF_WriteFile(2, &r));
+         return Cf(WriteDataFile(2, z.c_str()));
        }},
       {"screen capture", [](const std::string& z, const std::string&, const std::string&) {
          std::vector<u16> px(4);

@@ -296,6 +296,27 @@ TEST_F(LadderFile, CopyAndDeleteLeaveTheKeptFilesAlone) {
   EXPECT_EQ(root.read("/mnt/cfg/USER.CSV"), "user");
 }
 
+// The new name of a copy or a rename is a name on the card's FAT volume like any other:
+// one the volume does not take answers 86 and nothing is made, under it or another name.
+TEST_F(LadderFile, CopyAndRenameMakeNoNameTheCardsVolumeDoesNotTake) {
+  Put("IN/SRC.CSV", "rows");
+  std::filesystem::create_directories(Card("OUT"));
+  for (const std::string& name :
+       {std::string("P*MP.CSV"), std::string("P?MP.CSV"), std::string("A:B.CSV"), std::string("AB."),
+        std::string("TAB\tX.CSV"), std::string(252, 'L') + ".CSV"}) {
+    for (const u16 op : {249, 252}) {
+      SCOPED_TRACE(std::to_string(op) + " " + name.substr(0, 20));
+      Load({Names(op, R(300), "A:\\IN\\SRC.CSV", "A:\\OUT\\" + name)});
+      Enable(0, true);
+      EXPECT_EQ(ScanUntilDone(300), 86);
+      Enable(0, false);
+      Scan();
+      EXPECT_TRUE(std::filesystem::is_empty(Card("OUT")));
+      EXPECT_EQ(Get("IN/SRC.CSV"), "rows");
+    }
+  }
+}
+
 TEST_F(LadderFile, RenameThroughTheMailbox) {
   Put("OLD.CSV", "data");
   Load({Names(252, R(300), "A:\\OLD.CSV", "A:\\NEW.CSV")});

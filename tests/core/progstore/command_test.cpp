@@ -14,6 +14,7 @@
 #include "platform/fpga.h"
 #include "platform/persist.h"
 #include "platform/timers.h"
+#include "sim/devfiles.h"
 #include "sim/sim.h"
 
 namespace {
@@ -181,15 +182,22 @@ TEST_F(Command, IoConfigurationKeepsTheNetworkConfiguration) {
   EXPECT_EQ(net_config_bl[BLK_HDR + 33], 1);
 }
 
-TEST_F(Command, DataBeyondTheItemsBlockIsRefusedAndTheBlockIsNotBelieved) {
+TEST_F(Command, DataBeyondTheItemsBlockIsRefusedAndTheBlockStaysAsItWas) {
+  ASSERT_EQ(Download(6, Bytes(40, 3)).back(), 0xA0);
+  const Bytes before(net_config_bl, net_config_bl + NET_CONFIG_BL_SIZE);
+  const u16 sr4 = SR_Get(4);
   // The network configuration holds 4088 payload bytes.
+  ::testing::internal::CaptureStderr();
   const Bytes answers = Download(6, Bytes(5000, 0x11));
+  const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(answers.back(), 0x09);
+  EXPECT_NE(said.find("network configuration (item 6) refused: more than the 4088 bytes its block holds"),
+            std::string::npos)
+      << said;
   EXPECT_EQ(Cmd_Downloading, 0);
-  EXPECT_TRUE(Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096));
-  EXPECT_EQ(Blk_Len(net_config_bl), 34u);  // replaced by the default
-  EXPECT_NE(SR_Get(4) & 0x0004, 0);
+  EXPECT_EQ(std::memcmp(net_config_bl, before.data(), before.size()), 0);
+  EXPECT_EQ(SR_Get(4), sr4);
 }
 
 TEST_F(Command, BitmapSlotOffsetsOutsideTheAreaAreRefused) {
@@ -322,19 +330,26 @@ class TimedCommand : public CmdFixture {
   }
 };
 
-TEST_F(TimedCommand, SilenceDuringADownloadAbortsAndExaminesTheBlocks) {
+TEST_F(TimedCommand, SilenceDuringADownloadAbortsItAndLeavesTheBlocks) {
+  ASSERT_EQ(Download(0, {0x09, 0x00, 0x5A}).back(), 0xA0);
   EXPECT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0});  // hold the link
   EXPECT_EQ(Exchange(4, {kNode, 0}), Bytes{0xA0});
   EXPECT_EQ(Exchange(0xFF, {0x09, 0x00, 1, 2}), Bytes{0xA0});
   EXPECT_EQ(Cmd_Downloading, 1);
   // The host falls silent: the reply timer runs out.
+  ::testing::internal::CaptureStderr();
   StepClock::Advance(5001);
   Pump(1);
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Cmd_Downloading, 0);
   EXPECT_EQ(Vcomm_Lock, 0u);
+  EXPECT_NE(said.find("ladder program (item 0) cut: no frame came within the link's reply time-out"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("download incomplete"), std::string::npos) << said;
+  // The ladder the cut item was to replace runs on.
   EXPECT_TRUE(Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000));
-  EXPECT_EQ(Blk_Len(ladder_bl), 2u);  // the empty program
-  EXPECT_NE(SR_Get(4) & 0x0004, 0);
+  EXPECT_EQ(Blk_Len(ladder_bl), 3u);
+  EXPECT_EQ(ladder_bl[BLK_HDR + 2], 0x5A);
 }
 
 TEST_F(TimedCommand, UploadOfTheHeaderAndOfThePayload) {
@@ -515,6 +530,9 @@ TEST_F(Command, WarmResetRequests) {
     ::unlink(root_.path("/sim/commands.log").c_str());
     ::unlink(root_.path("/mnt/cfg/saved.dat").c_str());
     Persist_Write(3, 0x0041);
+    // The register holds it before the board restarts in a child: this process's
+    // device thread writes nothing over the child's reset.
+    ASSERT_TRUE(SimDevFile_Settle(60000));
     EXPECT_EXIT(
         {
           if (r.kind == 0) Exchange(20, {kNode});
@@ -621,6 +639,62 @@ TEST_F(TimedCommand, AnUnfinishedDownloadIsNeverSavedOrRun) {
   ASSERT_EQ(Exchange(25, {kNode, 0}), Bytes{0xA0});
   EXPECT_NE(root_.read("/mnt/cfg/ladder.pgm"), ladderFile);
   EXPECT_EQ(ladder_bl[BLK_HDR + 2], 0x77);
+}
+
+// An item that does not end whole leaves its block as it was, byte for byte, however it
+// ends (its link falls silent, it holds more than its block, it fails its check, the
+// next command comes) and wherever it was sent (on line, alone, inside a held download).
+TEST_F(TimedCommand, AnItemThatDoesNotEndWholeLeavesItsBlockAsItWas) {
+  ::mkdir(root_.path("/mnt").c_str(), 0755);
+  ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
+  ::mkdir(root_.path("/sim").c_str(), 0755);
+  ASSERT_EQ(Exchange(2, {kNode, 0}), Bytes{0xA0});  // stopped: each download is stored
+  ASSERT_EQ(Download(0, {0x09, 0x00, 0x77, 0x78}).back(), 0xA0);
+  ASSERT_EQ(Download(6, Bytes(34, 1)).back(), 0xA0);  // the stored network configuration
+  const Bytes stored(net_config_bl, net_config_bl + NET_CONFIG_BL_SIZE);
+  const u16 sr4 = SR_Get(4);
+  enum End { Silence, TooLong, Unwhole, NextCommand };
+  enum Where { OnLine, Alone, Held };
+  for (Where where : {OnLine, Alone, Held}) {
+    for (End end : {Silence, TooLong, Unwhole, NextCommand}) {
+      const std::string what = std::string(where == OnLine ? "on line" : where == Alone ? "alone" : "held") + ", " +
+                               (end == Silence ? "silence" : end == TooLong ? "too long" : end == Unwhole ? "cut short" : "next command");
+      if (where == OnLine) {
+        ASSERT_EQ(Exchange(2, {kNode, 3}), Bytes{0xA0}) << what;
+      } else if (where == Held) {
+        ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0}) << what;
+      }
+      ASSERT_EQ(Exchange(4, {kNode, 6}), Bytes{0xA0}) << what;
+      // Fewer bytes than the network settings take for the item its check refuses.
+      ASSERT_EQ(Exchange(0xFF, Bytes(end == Unwhole ? 1 : 20, 2)), Bytes{0xA0}) << what;
+      ::testing::internal::CaptureStderr();
+      if (end == Silence) {
+        StepClock::Advance(60000);
+        Pump(2);
+      } else if (end == TooLong) {
+        for (int i = 0; i < 4; ++i) Exchange(0xFF, Bytes(1024, 2));
+      } else if (end == Unwhole) {
+        EXPECT_EQ(Exchange(0xFF, {}), Bytes{0x09}) << what;
+      } else {
+        Cmd_UnitStart(HOST_USB, true);  // as the link over TCP starts a message with a command
+        Pump(2);
+      }
+      ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(std::memcmp(net_config_bl, stored.data(), stored.size()), 0) << what;
+      EXPECT_EQ(SR_Get(4) & 0x0004, sr4 & 0x0004) << what;
+      if (where == Held) {
+        StepClock::Advance(60000);  // the hold, if the end left it
+        Pump(2);
+      }
+      EXPECT_EQ(Cmd_Downloading, 0) << what;
+      EXPECT_EQ(Exchange(2, {kNode, 0}), Bytes{0xA0}) << what;
+      OLPMode = 0;
+    }
+  }
+  // The block stored is the one the files hold.
+  std::memset(net_config_bl, 0, 64);
+  ASSERT_EQ(LoadProgram(), 1);
+  EXPECT_EQ(std::memcmp(net_config_bl, stored.data(), BLK_HDR + 34), 0);
 }
 
 // While on-line programming mode is open, the new program's download is counted: on-line

@@ -30,6 +30,7 @@
 #include "platform/monoclock.h"
 #include "platform/persist.h"
 #include "platform/system.h"
+#include "sim/devfiles.h"
 #include "sim/sim.h"
 #include "support/temp_root.h"
 
@@ -851,6 +852,7 @@ TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   EXPECT_EQ(SaveProgram(), 1);
   EXPECT_FALSE(Watchdog_AboutToExpire());
   EXPECT_EQ(Watchdog_Timeout(), 5);
+  ASSERT_TRUE(SimDevFile_Settle(60000));
   EXPECT_NE(root_.read("/dev/watchdog").find("state=running"), std::string::npos);
   // So does every synced write alone: the registers' save after a download too.
   SimWdt_Age(4.5);
@@ -861,6 +863,7 @@ TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   // This process keeps its watchdog while it waits for the power-down in a child,
   // which may take many seconds on a loaded machine: a minute more before it bites.
   SimWdt_Age(-55);
+  ASSERT_TRUE(SimDevFile_Settle(60000));  // nothing of this process's lands after the child's
   EXPECT_EXIT(PowerDown(), ::testing::ExitedWithCode(0), "");
   EXPECT_NE(root_.read("/dev/watchdog").find("timeout=60"), std::string::npos) << root_.read("/dev/watchdog");
   EXPECT_EQ(root_.read("/mnt/cfg/saved.dat"), "Saved autoreg.dta");

@@ -21,8 +21,10 @@
 #include "config_layout.h"
 #include "controller_proc.h"
 #include "item_fixtures.h"
+#include "support/own_netns.h"
 #include "support/soak.h"
 #include "support/wait_until.h"
+#include "support/zelan_client.h"
 #include "tools/proglink/bitmaps.h"
 #include "core/crc16.h"
 #include "sim/volumes.h"
@@ -86,8 +88,37 @@ void ExpectNoSanitizerReport(const ControllerProc& ctl) {
     EXPECT_EQ(err.find(report), std::string::npos) << err;
 }
 
-// The example downloaded whole, then a clean stop: the stored program's file, its
-// path and its bytes.
+// After a clean restart the example's screens (item 7) verify and show.
+void ExpectTheScreensAfterARestart(const TempRoot& root, ControllerProc& ctl) {
+  ctl.Stop(SIGTERM);
+  const size_t before = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  const auto v = Proglink(ctl, "verify 7 " + ExampleItems().at(7));
+  EXPECT_EQ(v.first, 0) << v.second;
+  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  // Each answer is a pass of the main loop, which runs the screen program's too: the
+  // screens are loaded by now, or their absence told.
+  Bytes id;
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
+  ExpectNoSanitizerReport(ctl);
+}
+
+// The example's screens (item 7) verify on the running controller; a download of its
+// I/O configuration stores the program pair; after a restart they still verify and
+// show.
+void ExpectTheStoredScreensOverARestart(const TempRoot& root, ControllerProc& ctl) {
+  const auto example = ExampleItems();
+  const auto v = Proglink(ctl, "verify 7 " + example.at(7));
+  EXPECT_EQ(v.first, 0) << v.second;
+  const auto d = Proglink(ctl, "download 5:" + example.at(5));
+  ASSERT_EQ(d.first, 0) << d.second;
+  ExpectTheScreensAfterARestart(root, ctl);
+}
+
 // Items sent on line (mode 3, outside a held download), each refused.
 void ExpectRefusedOnLine(const ControllerProc& ctl, const std::vector<std::pair<int, Bytes>>& items) {
   Link link;
@@ -111,6 +142,8 @@ void ExpectRefusedAtItsEnd(const TempRoot& root, const ControllerProc& ctl, cons
   EXPECT_NE(console.find(words), std::string::npos) << console;
 }
 
+// The example downloaded whole, then a clean stop: the stored program's file, its
+// path and its bytes.
 void StoreTheExample(const TempRoot& root, ControllerProc& ctl, std::string* path, Bytes* file) {
   ASSERT_TRUE(ctl.Start());
   const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
@@ -465,19 +498,7 @@ TEST(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
         << items << ": " << r.second;
   }
   EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) refused: screen "), std::string::npos);
-  ctl.Stop(SIGTERM);
-  const size_t before = root.read("/sim/console.log").size();
-  ASSERT_TRUE(ctl.Start());
-  const auto v = Proglink(ctl, "verify 7 " + example.at(7));
-  EXPECT_EQ(v.first, 0) << v.second;
-  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
-  Bytes id;
-  Link link;
-  ASSERT_TRUE(ctl.Connect(link));
-  for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
-  const std::string console = root.read("/sim/console.log");
-  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
-  ExpectNoSanitizerReport(ctl);
+  ExpectTheScreensAfterARestart(root, ctl);
 }
 
 // Every item kind the start reads beyond its block check, cut at its structure's edges
@@ -861,19 +882,95 @@ TEST(StoredItems, ACutScreensItemRefusedOnLineLeavesTheStoredScreens) {
   ASSERT_NO_FATAL_FAILURE(
       ExpectRefusedOnLine(ctl, {{7, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2))}}));
   EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) refused: "), std::string::npos);
-  const auto v = Proglink(ctl, "verify 7 " + example.at(7));
-  EXPECT_EQ(v.first, 0) << v.second;
-  const auto d = Proglink(ctl, "download 5:" + example.at(5));
-  ASSERT_EQ(d.first, 0) << d.second;
-  ctl.Stop(SIGTERM);
+  ExpectTheStoredScreensOverARestart(root, ctl);
+}
+
+// The example's screens with every byte changed: an item that verifies as neither.
+Bytes OtherScreens() {
+  Bytes b = ReadFileBytes(ExampleItems().at(7));
+  for (uint8_t& x : b) x ^= 0x5A;
+  return b;
+}
+
+// Half of OtherScreens sent as item 7 on line (mode 3, outside a download the panel
+// holds) over the USB port, and then nothing.
+void SendHalfTheScreensOnLine(const ControllerProc& ctl) {
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  // A reply time-out this process meets on a loaded machine: a frame of it that came
+  // late would cut the item before its half.
+  ASSERT_EQ(link.CommLock(false, 10000), Status::Ok);
+  ASSERT_EQ(link.SetMode(3), Status::Ok);
+  ASSERT_EQ(link.Command(4, {7}), Status::Ok);
+  const Bytes other = OtherScreens();
+  for (size_t at = 0; at < other.size() / 2; at += 1024) {
+    const size_t n = std::min<size_t>(1024, other.size() / 2 - at);
+    link.Send(0xFF, Bytes(other.begin() + static_cast<long>(at), other.begin() + static_cast<long>(at + n)));
+    ASSERT_EQ(link.ReadByte(20000), 0xA0) << "frame at " << at;
+  }
+}
+
+// The controller ended the item's exchange (it answers the USB port again) and said
+// why on its console.
+void ExpectTheItemCut(const TempRoot& root, const ControllerProc& ctl, size_t before) {
+  ASSERT_TRUE(WaitUntil([&] { return Proglink(ctl, "getmode").first == 0; }));
+  EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) cut: ", before), std::string::npos)
+      << root.read("/sim/console.log").substr(before);
+}
+
+// An item cut on line by its link, over the USB port: the link falls silent past the
+// reply time-out. The controller says so and runs on with the block the item was to
+// replace as it was; the next save of the program pair stores that block, and the
+// screens verify and show after a restart.
+TEST(StoredItems, AScreensItemCutOnLineLeavesTheStoredScreens) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
   const size_t before = root.read("/sim/console.log").size();
-  ASSERT_TRUE(ctl.Start());
-  const auto after = Proglink(ctl, "verify 7 " + example.at(7));
-  EXPECT_EQ(after.first, 0) << after.second;
-  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
-  const std::string console = root.read("/sim/console.log");
-  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
-  ExpectNoSanitizerReport(ctl);
+  ASSERT_NO_FATAL_FAILURE(SendHalfTheScreensOnLine(ctl));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheItemCut(root, ctl, before));
+  ExpectTheStoredScreensOverARestart(root, ctl);
+}
+
+// The same over the programming link over TCP, with a raw client: the connection
+// closed halfway through the item, or the next command sent in its place.
+TEST(StoredItems, AScreensItemCutOnLineOverTcpLeavesTheStoredScreens) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+  const Bytes other = OtherScreens();
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "the connection closed" : "the next command");
+    const size_t before = root.read("/sim/console.log").size();
+    const int fd = zelan_client::Connect();
+    ASSERT_GE(fd, 0);
+    const auto frame = [](uint8_t code, const Bytes& d) { return Link::Frame(0, code, d); };
+    const zelan_client::Reply id = zelan_client::Exchange(fd, frame(9, {}));
+    ASSERT_EQ(id.data.size(), 4u);
+    const uint8_t node = id.data[2];
+    // The reply time-out as above, then on-line mode and item 7's start.
+    EXPECT_EQ(zelan_client::Exchange(fd, frame(25, {node, 0, 0x10, 0x27})).data, Bytes{0xA0});
+    EXPECT_EQ(zelan_client::Exchange(fd, frame(2, {node, 3})).data, Bytes{0xA0});
+    ASSERT_EQ(zelan_client::Exchange(fd, frame(4, {node, 7})).data, Bytes{0xA0});
+    // Long blocks: 255, a two-byte prefix, then the item's bytes.
+    for (size_t at = 0; at < other.size() / 2; at += 1024) {
+      const size_t n = std::min<size_t>(1024, other.size() / 2 - at);
+      Bytes block = {255, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+      block.insert(block.end(), other.begin() + static_cast<long>(at), other.begin() + static_cast<long>(at + n));
+      ASSERT_EQ(zelan_client::Exchange(fd, block).data, Bytes{0xA0}) << "block at " << at;
+    }
+    if (!closed) {
+      EXPECT_EQ(zelan_client::Exchange(fd, frame(9, {})).data, id.data) << "answered as a new command";
+    }
+    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheItemCut(root, ctl, before));
+    const auto v = Proglink(ctl, "verify 7 " + ExampleItems().at(7));
+    EXPECT_EQ(v.first, 0) << v.second;
+  }
+  ExpectTheStoredScreensOverARestart(root, ctl);
 }
 
 // The strings are read through the screens' count of sets. A download that leaves the

@@ -12,6 +12,7 @@
 #include "platform/board.h"
 #include "platform/fpga.h"
 #include "platform/pollset.h"
+#include "sim/devfiles.h"
 #include "sim/sim.h"
 #include "support/temp_root.h"
 
@@ -39,8 +40,15 @@ class BoardTest : public ::testing::Test {
     Board_Init();
   }
   void TearDown() override {
+    // Nothing is written into the root once it is gone.
+    EXPECT_TRUE(SimDevFile_Settle(60000));
     FPGA_SetClockSource(nullptr);
     FPGA_ResetTickBase();
+  }
+  // A device file as the board shows it, once its device thread wrote what it was handed.
+  std::string Device(const char* target) {
+    EXPECT_TRUE(SimDevFile_Settle(60000));
+    return root.read(target);
   }
   // Adds configuration lines and puts the models in their power-on state again.
   void Configure(const std::string& lines) {

@@ -105,7 +105,7 @@ TEST_F(BusTest, ExchangeOnChannelTwoChangesOnlyTheNamedBitsOfTheSharedShadow) {
   std::ofstream(root.path("/proc/Ssp2_Out_Data"), std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(raw), sizeof raw);
   EXPECT_EQ(Ssp2_Xch(0x001, 0x100, 2), 0u);
-  const std::string back = root.read("/proc/Ssp2_Out_Data");
+  const std::string back = Device("/proc/Ssp2_Out_Data");
   ASSERT_EQ(back.size(), 12u);
   EXPECT_EQ(LE_Get32(back.data()), 0x11u);
   EXPECT_EQ(LE_Get32(back.data() + 4), 0x22u);

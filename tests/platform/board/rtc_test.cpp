@@ -96,7 +96,7 @@ TEST_F(RtcTest, SettingTheClockThroughTheSystemRegistersReachesTheHardwareClock)
   const u16 v[6] = {5, 30, 12, 1, 6, 2025};
   for (int i = 0; i < 6; ++i) LE_Put16(rec + 2 * i, v[i]);
   ASSERT_EQ(PlcReg_Set(SR_Addr(44), rec, 96), 1);
-  EXPECT_EQ(root.read("/dev/rtc0"), "2025-06-01 12:30:05\n");
+  EXPECT_EQ(Device("/dev/rtc0"), "2025-06-01 12:30:05\n");
   EXPECT_EQ(SR_Get(4) & 0x200, 0);
   EXPECT_EQ(RtcUpdated, 1);
 }

@@ -59,7 +59,7 @@ TEST_F(SystemTest, HardwareCheckPublishesRevisionAndVersion) {
 TEST_F(SystemTest, BacklightIsLimitedTo100) {
   BKLT_Ctrl(0, 150);
   EXPECT_EQ(SR_Get(57), 100);
-  EXPECT_EQ(root.read("/sys/class/backlight/mxs-bl/brightness"), "100");
+  EXPECT_EQ(Device("/sys/class/backlight/mxs-bl/brightness"), "100");
 }
 
 TEST_F(SystemTest, BatteryBackedImageWritesStopAtItsEnd) {
@@ -126,7 +126,7 @@ TEST_F(SystemTest, WatchdogIsStartedKickedAndTheSaveWindowFollowsTheTimeout) {
   EXPECT_FALSE(Watchdog_AboutToExpire());
   StopWatchdog();
   EXPECT_EQ(wdog, -1);
-  EXPECT_NE(root.read("/dev/watchdog").find("state=stopped"), std::string::npos);
+  EXPECT_NE(Device("/dev/watchdog").find("state=stopped"), std::string::npos);
   EXPECT_FALSE(Watchdog_AboutToExpire());
 }
 

@@ -207,7 +207,7 @@ TEST_F(TouchTest, ScreenSaverDarkensAfterFiveMinutesAndTheWakingKeyIsNotPassedOn
   EXPECT_FALSE(TCH_ScreenDark());
   Tick(1);
   EXPECT_TRUE(TCH_ScreenDark());
-  EXPECT_EQ(root.read("/sys/class/backlight/mxs-bl/brightness"), "0");
+  EXPECT_EQ(Device("/sys/class/backlight/mxs-bl/brightness"), "0");
   Keys(1);
   Tick(6);
   EXPECT_TRUE(g_events.empty());

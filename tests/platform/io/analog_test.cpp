@@ -183,8 +183,8 @@ TEST_F(Analog, CalibrationStoresTheImageWithItsMarkerAndARestartLoadsIt) {
   // Type 4 keeps its constants at 0x6700: store device 0xAE through byte 1 = 0x60.
   EXPECT_EQ(Cal(0, {4, 0x60}), std::vector<u8>{0});
   Cal(0, {7});
-  std::ifstream f(root.path("/sim/io/slot0.eeprom"), std::ios::binary);
-  std::vector<u8> ee((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string stored = Device("/sim/io/slot0.eeprom");
+  const std::vector<u8> ee(stored.begin(), stored.end());
   ASSERT_GE(ee.size(), 66u);
   EXPECT_EQ(LE_Get16(&ee[64]), 0xF19E);
   EXPECT_EQ(LE_Get16(&ee[4]), 0x1234);

@@ -116,7 +116,12 @@ TEST_F(Controller, ModulePointsFollowTheScanAndCalibrationIsStored) {
   Proglink("cal 0 store", &st);
   ASSERT_EQ(st, 0);
   Proglink("cal 0 leave", &st);
-  const Bytes ee = ReadFileBytes(root.path("/sim/io/slot0.eeprom"));
+  // The board's device thread writes the module's EEPROM file a moment after the store.
+  Bytes ee;
+  WaitUntil([&] {
+    ee = ReadFileBytes(root.path("/sim/io/slot0.eeprom"));
+    return ee.size() >= 66u && (ee[64] | ee[65] << 8) == 0xF19E;
+  });
   ASSERT_GE(ee.size(), 66u);
   EXPECT_EQ(ee[64] | ee[65] << 8, 0xF19E);
   EXPECT_EQ(ee[4] | ee[5] << 8, 0x1234);

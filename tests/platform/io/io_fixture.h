@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/nvram.h"
@@ -58,7 +59,7 @@ class IoTest : public BoardTest {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   std::string Output(const std::string& key, int slot = 0) {
-    std::ifstream in(root.path(("/sim/io/slot" + std::to_string(slot) + ".out").c_str()));
+    std::istringstream in(Device(("/sim/io/slot" + std::to_string(slot) + ".out").c_str()));
     std::string line;
     while (std::getline(in, line)) {
       if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);

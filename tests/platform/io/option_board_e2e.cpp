@@ -206,11 +206,17 @@ TEST_F(OptionBoard, ModemBoardGetsItsInitialisationAndDtr) {
   ASSERT_TRUE(ctl.Start());
   device.join();
   EXPECT_TRUE(got);
-  std::ifstream out(root.path("/sim/io/slot1.out"));
-  std::string line, lines;
-  while (std::getline(out, line))
-    if (line.compare(0, 6, "lines=") == 0) lines = line.substr(6);
-  EXPECT_EQ(std::strtoul(lines.c_str(), nullptr, 0) & 0x08, 0u);  // DTR on: its bit cleared
+  // DTR on: its bit cleared, in the outputs the board's device thread writes a moment after.
+  std::string lines;
+  const bool dtr = WaitUntil([&] {
+    std::ifstream out(root.path("/sim/io/slot1.out"));
+    std::string line;
+    lines.clear();
+    while (std::getline(out, line))
+      if (line.compare(0, 6, "lines=") == 0) lines = line.substr(6);
+    return !lines.empty() && (std::strtoul(lines.c_str(), nullptr, 0) & 0x08) == 0;
+  });
+  EXPECT_TRUE(dtr) << "lines=" << lines;
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ class TrendPage : public ::testing::Test {
     ::mkdir(root.path("/sim").c_str(), 0755);
     std::ofstream(root.path("/sim/board.conf")) << "io_slot0=0xA20F\n";
   }
+  // Whatever the test did, the controller reported no undefined behaviour.
+  void TearDown() override {
+    EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
+    EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+  }
   ToolResult Tool(std::vector<std::string> argv) { return RunTool(argv, root.dir()); }
   ToolResult Proglink(std::vector<std::string> args) {
     std::vector<std::string> argv = {PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet"};
@@ -155,8 +160,6 @@ TEST_F(TrendPage, HistoryOverAPowerCutAndFilesPythonReads) {
       "assert n >= 8, n\n'";
   EXPECT_TRUE(WaitUntil([&] { return std::system((check + " 2>/dev/null").c_str()) == 0; }));
   EXPECT_EQ(std::system(check.c_str()), 0);
-  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
-  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }
 
 // A download that stores nothing (cut by the tool's going, an item refused, the items
@@ -224,8 +227,84 @@ TEST_F(TrendPage, ADownloadThatStoresNothingKeepsTheRingAndACompletedOneEmptiesI
   ASSERT_TRUE(TrendShows(3, &fresh)) << fresh.redColumns;
   EXPECT_TRUE(fresh.gaps.empty()) << fresh.gaps.size();
   EXPECT_LT(fresh.redColumns, seen.redColumns);
-  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
-  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+}
+
+// The example's screens rebuilt with a third pen on its trend chart and downloaded
+// (the screens' items alone) while the hour's file holds the two pens' rows: that
+// file is kept as it is, and the three pens' rows go to the hour's next name, with
+// their own header, said once on the console.
+TEST_F(TrendPage, AChartGivenAnotherPenWritesTheHourToTheNextName) {
+  std::ofstream(root.path("/sim/board.conf")) << "io_slot0=0xA20F\nrtc=2026-03-14 09:26:00\n";
+  ASSERT_TRUE(ctl.Start());
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  ASSERT_EQ(Proglink({"download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+  const std::string hour = root.path("/sim/cards/sd/TRENDS/26"), old = hour + "/031409.CSV", next = hour + "/031409_1.CSV";
+  // The rows of a file: its header, then each line with its line feed.
+  auto lines = [](const std::string& path) {
+    std::vector<std::string> v;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string l; std::getline(in, l);) v.push_back(l + "\n");
+    return v;
+  };
+  Trace seen;
+  ASSERT_TRUE(TrendShows(1, &seen));
+  ASSERT_TRUE(WaitUntil([&] { return lines(old).size() >= 4; })) << Console();
+
+  // The chart's record with a third pen (%R52): eight bytes more.
+  std::ifstream src(std::string(SOURCE_DIR) + "/tools/example/screens.scr");
+  std::string scr((std::istreambuf_iterator<char>(src)), std::istreambuf_iterator<char>());
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"    length 100 ", "    length 108 "},
+           {"    pens 2\n", "    pens 3\n"},
+           {"    pen2-length 16\n", "    pen2-length 16\n    pen3-colour 0x07E0\n    pen3-style 1\n    pen3 %R52\n"
+                                   "    pen3-length 16\n"}}) {
+    const size_t at = scr.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    scr.replace(at, from.size(), to);
+  }
+  const std::string dir = root.path("/screens3"), items = dir + "/items";
+  std::filesystem::create_directories(items);
+  std::filesystem::create_directory_symlink(std::string(SOURCE_DIR) + "/tools/example/pictures", dir + "/pictures");
+  std::ofstream(dir + "/screens.scr") << scr;
+  const ToolResult built = Tool({SCRGEN_BINARY, "build", dir + "/screens.scr", items});
+  ASSERT_EQ(built.code, 0) << built.err;
+  ASSERT_EQ(Proglink({"download", items}).code, 0);
+  ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+  Proglink({"set", "%SR1", "5"});
+  ASSERT_TRUE(WaitUntil([&] { return lines(next).size() >= 4; })) << Console();
+
+  const std::vector<std::string> before = lines(old), after = lines(next);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0], "Date,Time,Pen1,Pen2\n");
+  for (size_t i = 1; i < before.size(); ++i) EXPECT_EQ(before[i].size(), 37u) << i << ": " << before[i];
+  EXPECT_EQ(after[0], "Date,Time,Pen1,Pen2,Pen3\n");
+  for (size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i].size(), 44u) << i << ": " << after[i];
+  const std::string told = "trend rows of \\TRENDS: TRENDS\\26\\031409.csv holds other columns and is kept as it is; "
+                           "the rows of these columns go to TRENDS\\26\\031409_1.csv";
+  const std::string console = Console();
+  EXPECT_NE(console.find(told), std::string::npos) << console;
+  EXPECT_EQ(console.find(told), console.rfind(told)) << "told once";
+}
+
+// The chart's rows wait in its buffer while the card is out; a power cut loses
+// them with it, and the console says how many.
+TEST_F(TrendPage, RowsTheCardHasNotTakenAtAPowerCutAreTold) {
+  ASSERT_TRUE(ctl.Start());
+  ASSERT_EQ(Proglink({"download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+  // No card: a sample a second stays in the buffer.
+  Trace seen;
+  ASSERT_TRUE(TrendShows(4, &seen)) << seen.redColumns;
+  ASSERT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
+  ctl.Stop(0);
+  const std::string console = Console();
+  const size_t told = console.find(" rows not yet written are lost: the buffer is not kept over a power-down");
+  ASSERT_NE(told, std::string::npos) << console;
+  const std::string who = "trend rows of \\TRENDS: ";
+  const size_t line = console.rfind(who, told);
+  ASSERT_NE(line, std::string::npos) << console;
+  EXPECT_GE(std::atoi(console.c_str() + line + who.size()), 3) << console.substr(line);
 }
 
 }  // namespace
