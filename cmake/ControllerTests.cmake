@@ -21,44 +21,55 @@
 set(CONTROLLER_E2E_PROCESSORS 1 CACHE STRING "ctest slots an end-to-end test binary takes")
 option(CONTROLLER_TESTS_EACH "Also register every GoogleTest test as a ctest test of its own" OFF)
 
-# The binaries that run longest: name, shards, seconds the whole binary takes (as
-# measured on two loaded cores, the sanitizer build's where it is longer). ctest
-# starts the costliest first, so that the long ones do not trail at the end of a run
-# on few cores; the rest run in one process. A shard holds every N-th test, so the
-# count is the one that spreads the long tests best.
+# The binaries that run longest: name, shards, seconds the whole binary takes but its
+# tests that run alone (below), as measured in the sanitizer build on two cores beside
+# other work. ctest starts the costliest first, so that the long ones do not trail at
+# the end of a run on few cores; the rest run in one process. A shard holds every N-th
+# test, so the count is the one that spreads the long tests best: none of a long
+# binary's shards is much longer than its longest test.
 set(CONTROLLER_TEST_SHARDS
-  sysscreens_e2e_tests 7 220
-  card_e2e_tests       2 125
-  tools_tests          2 95
-  scrgen_tests         3 90
-  proglink_e2e_tests   2 80
-  io_e2e_tests         1 76
-  comm_e2e_tests       1 65
-  ladder_tests         1 60
-  zelan_tests          1 55
-  iec_e2e_tests        1 50
-  datalog_e2e_tests    2 45
-  fieldbus_e2e_tests   1 35
-  iec_tests            1 32
-  http_e2e_tests       1 26
-  serial_e2e_tests     1 25
-  datalog_tests        1 25
-  web_e2e_tests        1 21
-  etnio_tests          1 18
-  board_tests          1 16
-  netsvc_tests         1 14
-  screens_tests        1 12
-  graphics_tests       1 9
-  progstore_tests      1 9
-  hmiboot_e2e_tests    1 8
-  graph_tests          1 6
+  tools_tests          6 1877
+  proglink_e2e_tests   2 406
+  scrgen_tests         3 324
+  datalog_e2e_tests    2 303
+  card_e2e_tests       2 274
+  sysscreens_e2e_tests 7 211
+  iec_e2e_tests        2 196
+  ladder_tests         1 102
+  zelan_tests          1 98
+  io_e2e_tests         1 83
+  web_e2e_tests        1 80
+  datalog_tests        1 78
+  comm_e2e_tests       1 75
+  mqtt_e2e_tests       1 70
+  netsvc_tests         1 56
+  serial_e2e_tests     1 56
+  http_e2e_tests       1 53
+  fieldbus_e2e_tests   1 51
+  iec_tests            1 40
+  audiodec_tests       1 30
+  graphics_tests       1 29
+  progstore_tests      1 27
+  etnio_tests          1 21
+  board_tests          1 20
+  graph_tests          1 17
+  backbone_tests       1 15
+  eip_e2e_tests        1 15
+  card_tests           1 15
+  io_tests             1 13
+  hmiboot_e2e_tests    1 13
+  screens_tests        1 13
 )
 # Single tests that take as long as a whole binary: binary/Suite.Name and its seconds.
 # Each runs as a ctest test of its own ("binary/Suite.Name"), started among the
 # costliest; its binary's other tests (and shards) leave it out.
 set(CONTROLLER_TEST_ALONE
-  tools_tests/DocsWithTheExample.EveryShellBlockRunsAsWritten 45
-  web_e2e_tests/WebServer.IecNamesHoldWhileTheLinkStopsDownloadsAndChanges 60
+  tools_tests/DocsWithTheExample.EveryShellBlockRunsAsWritten 219
+  tools_tests/ProglinkBackup.AFolderOfUploadsRestoresASecondControllerItemByItem 158
+  proglink_e2e_tests/StoredItems.TheLargestBitmapsItemStartsAgainAndADroppedConfigurationIsTold 209
+  proglink_e2e_tests/StoredItems.OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPowerCut 207
+  proglink_e2e_tests/StoredItems.DamageStaysVisibleAtEveryStartUntilItsItemOrAWholeProgramIsDownloaded 136
+  web_e2e_tests/WebServer.IecNamesHoldWhileTheLinkStopsDownloadsAndChanges 31
 )
 
 # Long loops (power-cut rounds, replays of the fuzz corpora) run a short count

@@ -20,6 +20,7 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "platform/devctl.h"
+#include "platform/fatname.h"
 #include "platform/persist.h"
 #include "platform/rootpath.h"
 #include "platform/system.h"
@@ -65,29 +66,8 @@ std::string BlockDevice() {
 
 // The host file of a card path below a mount point, each component matched in any case.
 std::string AnyCase(const std::string& mount, const std::string& rel) {
-  std::string done = Root_Path(mount);
-  size_t i = 0;
-  while (i <= rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string part = rel.substr(i, j - i);
-    if (!part.empty()) {
-      if (::access((done + "/" + part).c_str(), F_OK) != 0) {
-        if (DIR* d = ::opendir(done.c_str())) {
-          while (dirent* e = ::readdir(d)) {
-            if (::strcasecmp(e->d_name, part.c_str()) == 0) {
-              part = e->d_name;
-              break;
-            }
-          }
-          ::closedir(d);
-        }
-      }
-      done += "/" + part;
-    }
-    i = j + 1;
-  }
-  return done;
+  const std::string m = Root_Path(mount);
+  return Fat_MatchAnyCase(m + "/" + rel, m.size());
 }
 
 // Names of card files handed to the copy: plain relative paths that stay on the card.

@@ -61,6 +61,8 @@ SaveUnderWay::SaveUnderWay() {
   }
 }
 
+SaveUnderWay::SaveUnderWay(OneOfMany) : SaveUnderWay() { freshStart_ = false; }
+
 SaveUnderWay::~SaveUnderWay() {
   --t_saveDepth;
   if (slot_ < 0) return;
@@ -68,7 +70,7 @@ SaveUnderWay::~SaveUnderWay() {
   const bool holdsPass = s.holdsPass.load();
   s.sinceNs.store(0);
   s.taken.store(false);
-  if (holdsPass) TickleWatchdogReal();  // the pass starts afresh after the wait
+  if (holdsPass && freshStart_) TickleWatchdogReal();  // the pass starts afresh after the wait
 }
 
 int Save_Fsync(int fd) {

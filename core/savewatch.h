@@ -12,12 +12,18 @@
 class SaveUnderWay {
  public:
   SaveUnderWay();
+  // A storage call a program may make any number of times in one pass (the IEC runtime's
+  // file calls): watched alike, but its end gives the pass no fresh start, so a pass that
+  // loops on such calls without end is still the watchdog's to reset.
+  struct OneOfMany {};
+  explicit SaveUnderWay(OneOfMany);
   ~SaveUnderWay();
   SaveUnderWay(const SaveUnderWay&) = delete;
   SaveUnderWay& operator=(const SaveUnderWay&) = delete;
 
  private:
   int slot_ = -1;  // the save's slot, -1 when nested in another of this thread (or none free)
+  bool freshStart_ = true;
 };
 constexpr int kSaveBoundS = 60;  // the power-down's allowance for its last saves
 // fsync(fd) as part of a save: every synced write of the stored files goes here.

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/main.h"
+#include "platform/devctl.h"
 #include "platform/fpga.h"
-#include "platform/rootpath.h"
 
 #ifdef CONTROLLER_HOST
 #include "sim/canbus.h"
@@ -138,17 +138,10 @@ void CanLink(int port, bool up) {
 #endif
 }
 
-// Writes a CAN controller attribute.
+// Writes a CAN controller attribute: the driver takes the value whole, whatever it held.
 void CanParSet(int port, const char* attr, const char* value) {
-  const std::string path = Root_Path(std::string("/sys/devices/platform/") + kDevice[port] + "/" + attr);
-  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    std::perror("open");
-    return;
-  }
-  const size_t len = std::strlen(value);
-  if (::write(fd, value, len) != static_cast<ssize_t>(len)) std::perror("write");
-  if (::close(fd) != 0) std::perror("close");
+  const std::string target = std::string("/sys/devices/platform/") + kDevice[port] + "/" + attr;
+  Dev_FileWrite(target.c_str(), value, std::strlen(value));
 }
 
 void ClearRings(CanInfo& c) {

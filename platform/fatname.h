@@ -17,3 +17,11 @@ bool Fat_TakesName(std::string_view name);
 bool Fat_TakesHostPath(std::string_view hostPath);
 // The same for a path relative to a card volume's root ("/" or "\" between names).
 bool Fat_TakesPath(std::string_view path);
+
+// A FAT volume finds a name in any case: past the first `fixed` characters of a host
+// path, each name missing as written takes the first entry of its folder that differs
+// from it only in case (the host's folders are case-sensitive).
+std::string Fat_MatchAnyCase(const std::string& host, size_t fixed);
+// A host path as the card's volume finds it when it lies below a card volume's mount
+// point; any other path as it is.
+std::string Fat_FindAnyCase(const std::string& hostPath);

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <string>
 
@@ -94,33 +93,6 @@ bool ClimbsOut(const std::string& p) {
   return false;
 }
 
-// Card folders on the host are case-sensitive, the volumes' FAT is not: each
-// component that is missing as written takes the first entry that differs only in case.
-std::string MatchAnyCase(const std::string& host, size_t fixed) {
-  std::string done = host.substr(0, fixed);
-  size_t i = fixed;
-  while (i < host.size()) {
-    size_t j = host.find('/', i);
-    if (j == std::string::npos) j = host.size();
-    std::string part = host.substr(i, j - i);
-    if (!part.empty() && ::access((done + "/" + part).c_str(), F_OK) != 0) {
-      if (DIR* d = ::opendir(done.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-          if (::strcasecmp(e->d_name, part.c_str()) == 0) {
-            part = e->d_name;
-            break;
-          }
-        }
-        ::closedir(d);
-      }
-    }
-    if (!part.empty()) done += "/" + part;
-    i = j + 1;
-  }
-  if (!host.empty() && host.back() == '/') done += '/';
-  return done;
-}
-
 u32 Resolve(FX_MEDIA* media, const char* name, std::string* out) {
   if (!name) return FX_INVALID_PATH;
   std::string n = name;
@@ -142,7 +114,8 @@ u32 Resolve(FX_MEDIA* media, const char* name, std::string* out) {
   if (path.size() > FX_MAX_PATH - 1) return FX_INVALID_PATH;
   if (ClimbsOut(path)) return FX_INVALID_PATH;
   const std::string mount = Root_Path(mp);
-  *out = MatchAnyCase(Root_Path(path), mount.size());
+  // Card folders on the host are case-sensitive, the volumes' FAT is not.
+  *out = Fat_MatchAnyCase(Root_Path(path), mount.size());
   return FX_SUCCESS;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/devwatch.h"
 #include "platform/pollset.h"
 #include "platform/rootpath.h"
+#include "sim/devfiles.h"
 #include "sim/sim.h"
 
 namespace {
@@ -410,17 +411,13 @@ bool SimCanIf_IpLink(const char* ifname, bool up) {
     }
     return true;
   }
-  // The controller's bit rate comes from its attribute; without one the link stays down.
-  char text[32] = {};
-  const int fd = ::open(SimCanIf_AttrPath(ifname, "bitrate").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const ssize_t r = ::read(fd, text, sizeof text - 1);
-    (void)r;
-    ::close(fd);
-  }
+  // The controller's bit rate comes from its attribute, as the board's device thread
+  // holds it; without one the link stays down.
+  std::string text;
+  if (!SimDevFile_Read(SimCanIf_AttrPath(ifname, "bitrate"), &text, 31)) text.clear();
   char* end = nullptr;
-  const unsigned long rate = std::strtoul(text, &end, 10);
-  if (end == text || rate == 0 || rate > 1000000) {
+  const unsigned long rate = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || rate == 0 || rate > 1000000) {
     s.up = false;
     return false;
   }

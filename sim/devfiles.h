@@ -2,7 +2,7 @@
 // driver's attribute, a device's state or a register shows (the backlight's brightness,
 // the watchdog's state, the hardware clock, the output shift register's shadow, the I/O
 // modules' outputs and EEPROM, the clock block's reset-surviving registers, the FPGA's
-// configuration flash). On the board a write to one costs its caller microseconds; here
+// configuration flash, the CAN controllers' attributes). On the board a write to one costs its caller microseconds; here
 // each is a file on the host's disk, whose rewrite can wait seconds while the disk is
 // busy (a truncation waits for the old text's writeback, a rename or a new file for the
 // journal). So the caller hands the new text over and goes on, and the board's device

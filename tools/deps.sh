@@ -5,8 +5,8 @@
 # controller never adds a foreign architecture to the machine.
 # Another package manager holding the package lock (an unattended upgrade, an apt in another
 # terminal) is waited for, with a line that says so, up to APT_LOCK_WAIT seconds (600).
-# Exit codes: 0 done, 1 apt failed (its lines above say why), 2 usage, 3 the package lock
-# was still held after the wait.
+# Exit codes: 0 done, 1 apt failed (its lines above say why), 2 usage (or APT_LOCK_WAIT
+# not whole seconds), 3 the package lock was still held after the wait.
 set -euo pipefail
 cross=0
 case "${1:-}" in
@@ -15,6 +15,12 @@ case "${1:-}" in
   *) echo "usage: bash tools/deps.sh [--board-cross]" >&2; exit 2 ;;
 esac
 lock_wait=${APT_LOCK_WAIT:-600}
+# Checked before apt is asked: anything but whole seconds would make the wait endless.
+if ! [[ $lock_wait =~ ^[0-9]{1,6}$ ]]; then
+  echo "deps.sh: APT_LOCK_WAIT is \"$lock_wait\": give the wait for another package manager's lock in whole seconds (0 to 999999)" >&2
+  exit 2
+fi
+lock_wait=$((10#$lock_wait))
 # apt-get as root. apt refuses at once (its code 100) while another holds its lock: that is
 # tried again every 5 s, said once, until the wait is over.
 apt_get() {

@@ -2,11 +2,12 @@
 # Installs what is missing, builds the controller, its tools, the examples and the
 # benchmarks with gcc (what tools/start.sh runs) and runs the smoke tests of a user's
 # start in that build (the start script's tests, the docs' shell blocks and the
-# newcomer's walk through the README), then compiles the board build (the controller
-# with CONTROLLER_HOST off, for the board's 32-bit ARM where its cross compiler installs), then builds everything with clang's
+# newcomer's walk through the README), then builds everything with clang's
 # AddressSanitizer and UndefinedBehaviorSanitizer (the tests and the libFuzzer targets
 # included), runs every test once in that build, then each libFuzzer target from its
-# seeds; prints the time of each phase. Under CI=true warnings are errors.
+# seeds; beside those three, at the lowest priority, it compiles the board build (the
+# controller with CONTROLLER_HOST off, for the board's 32-bit ARM where its cross
+# compiler installs). Prints the time of each phase. Under CI=true warnings are errors.
 #   tools/test.sh          long loops (power-cut rounds, fuzz replays and runs) at CI's short count
 #   tools/test.sh --soak   the same at their full count (before closing an issue that touches them)
 set -euo pipefail
@@ -83,7 +84,15 @@ for path in sys.argv[1:]:
                 print(f"  {line[:200]}")
 PY
 }
+# The board build, started beside the sanitizer build (below): stopped whole when the
+# run ends before it did.
+board_pid= board_rc= board_line=
+board_stop() {
+  if [ -n "$board_pid" ] && ! [ -s "$board_rc" ]; then kill -TERM -- "-$board_pid" 2>/dev/null || true; fi
+  rm -f "$board_line" "$board_rc"
+}
 report() {
+  board_stop
   rm -rf "$cpu_file" "$shims"
   echo "== phases (${jobs} cores$( ((soak)) && echo ', soak'))"
   printf '%s\n' "${summary[@]}"
@@ -118,7 +127,8 @@ if [ -x /usr/bin/python3 ]; then
 fi
 
 # The plain build: what tools/start.sh runs and the benchmarks, compiled with gcc, and
-# the test programs of the smoke phase. The tests run once whole, in the sanitizer
+# the test programs of the smoke phase (smoke_tests: the start script's tests and the
+# docs' blocks, apart from the rest of tools_tests). The tests run once whole, in the sanitizer
 # build: every test there also checks memory and undefined behaviour, and on two cores
 # a second run of them and the gcc build of their sources took over twenty minutes.
 # CI's plain build goes without line tables (CMakeLists.txt says why).
@@ -126,7 +136,7 @@ lines=ON
 if [ "${CI:-}" = true ]; then lines=OFF; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE=OFF -DCONTROLLER_BENCH=ON \
   -DCONTROLLER_LINE_TABLES="$lines" -DCONTROLLER_WERROR="$werror" >/dev/null
-phase "build build" ninja -C build user-tools benchmarks tools_tests web_sdk_tsan_tests
+phase "build build" ninja -C build user-tools benchmarks smoke_tests web_sdk_tsan_tests
 
 # The smoke phase: a user's start in the build users run (gcc, -O2), where behaviour
 # that hangs on the compiler or its optimisation shows first. The start script's
@@ -138,10 +148,10 @@ phase "build build" ninja -C build user-tools benchmarks tools_tests web_sdk_tsa
 smoke() {
   local rc=0 pids=() p
   rm -rf build/gtest-results && mkdir -p build/gtest-results build/smoke
-  with_shims build/tests/tools/tools_tests --gtest_filter='StartScript.*' \
+  with_shims build/tests/tools/smoke_tests --gtest_filter='StartScript.*' \
     --gtest_output=xml:build/gtest-results/start.xml >build/smoke/start.log 2>&1 &
   pids+=($!)
-  with_shims build/tests/tools/tools_tests --gtest_filter='DocsWithTheExample.EveryShellBlockRunsAsWritten' \
+  with_shims build/tests/tools/smoke_tests --gtest_filter='DocsWithTheExample.EveryShellBlockRunsAsWritten' \
     --gtest_output=xml:build/gtest-results/docs.xml >build/smoke/docs.log 2>&1 &
   pids+=($!)
   with_shims bash tests/tools/newcomer.sh build >build/smoke/newcomer.log 2>&1 &
@@ -182,12 +192,74 @@ board_build() {
     ninja -C build-board ctlfw
     return
   fi
+  # A configure keeps what it found: one of an older toolchain file finds afresh.
+  if [ cmake/arm-linux-gnueabihf.cmake -nt build-arm/CMakeCache.txt ]; then rm -rf build-arm/CMakeCache.txt build-arm/CMakeFiles; fi
   # The cross build runs the generators of the firmware's sources the gcc build made.
   cmake -S . -B build-arm "${flags[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
     -DCONTROLLER_HOST_GENERATORS="$PWD/build" >/dev/null
+  board_libraries build-arm/CMakeCache.txt || return 1
   ninja -C build-arm ctlfw
 }
-phase "board build" board_build
+# Every library (and library folder) the cross configure found is the board's: one of
+# this machine's would turn on a path the board cannot take (the send ring on the
+# host's liburing) and hide the board's own copies. Prints what it found, and fails
+# on a path under the host's triplet or a library that is not 32-bit ARM.
+board_libraries() {
+  local cache=$1 host path entry machine libs=() bad=()
+  host=$(gcc -dumpmachine 2>/dev/null || echo "$(uname -m)-linux-gnu")
+  while IFS=$'\t' read -r entry path; do
+    case $path in
+      */"$host"/* | */"$host") bad+=("$entry=$path"); continue ;;
+    esac
+    [[ -f $path && $path =~ \.(so(\.[0-9]+)*|a)$ ]] || continue
+    machine=$(readelf -h "$path" 2>/dev/null | awk -F: '/Machine:/ { sub(/^ +/, "", $2); print $2; exit }')
+    if [ "$machine" = ARM ]; then libs+=("$path"); else bad+=("$entry=$path (${machine:-not ELF})"); fi
+  done < <(awk -F= '!/^(#|\/\/)/ && /=/ {
+      name = $1; sub(/:.*/, "", name); v = substr($0, index($0, "=") + 1)
+      while (match(v, /\/[^; ]*/)) { print name "\t" substr(v, RSTART, RLENGTH); v = substr(v, RSTART + RLENGTH) }
+    }' "$cache" | sort -u)
+  if ((${#bad[@]})); then
+    echo "board build: its configure ($cache) found libraries of this machine ($host), not the board's:"
+    printf '  %s\n' "${bad[@]}"
+    echo "  the toolchain file (cmake/arm-linux-gnueabihf.cmake) must keep the host's folders out of every search"
+    return 1
+  fi
+  echo "board build: every library its configure found is the board's (32-bit ARM):${libs[*]/#/ }"
+}
+# It runs beside the sanitizer build, its tests and the fuzz runs, at the lowest CPU
+# priority: it takes the cores they leave (their tests mostly wait on controllers and
+# tools); on two cores it had cost five minutes on its own. Its output goes to
+# build/board-build.log; its phase line and what it found come at the end (board_done), and
+# a failure of it ends the run red there. It is no child of this shell (started from
+# a subshell that ends at once), so that its CPU time is counted in its own phase only,
+# and it has a process group of its own, which an early end of the run stops whole.
+board_log=$PWD/build/board-build.log board_line=$(mktemp) board_rc=$(mktemp)
+board_pid=$(
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null || true
+    cpu_file=$(mktemp)
+    rc=0
+    phase "board build" board_build >"$board_log" 2>&1 || rc=$?
+    printf '%s\n' "${summary[-1]}" >"$board_line"
+    rm -f "$cpu_file"
+    echo "$rc" >"$board_rc"
+  ) </dev/null >/dev/null 2>&1 &
+  echo $!
+)
+board_done() {
+  while ! [ -s "$board_rc" ] && kill -0 "$board_pid" 2>/dev/null; do sleep 1; done
+  local rc
+  rc=$(cat "$board_rc")
+  rc=${rc:-1}
+  grep '^board build' "$board_log" || true
+  if ((rc)); then
+    tail -n 40 "$board_log"
+    failures+=("FAILED board build: $board_log")
+  fi
+  summary+=("$(cat "$board_line" 2>/dev/null || echo "board build: ended without its phase line")")
+  return "$rc"
+}
 
 # The sanitizer build is clang's and holds the tests and the libFuzzer targets: one
 # build serves both. Its fuzz targets' own short runs are the fuzz phase's, below.
@@ -236,4 +308,8 @@ fuzz_all() {
   echo "fuzz targets: $(grep -c ': [0-9]* runs' "$summary") passed, $(grep -c ': FAILED' "$summary") failed"
   return "$rc"
 }
-phase "fuzz build-asan" fuzz_all
+fuzz_rc=0
+phase "fuzz build-asan" fuzz_all || fuzz_rc=$?
+echo "== board build (beside the sanitizer build, its tests and the fuzz runs)"
+board_done
+exit "$fuzz_rc"

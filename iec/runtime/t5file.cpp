@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/savewatch.h"
 #include "platform/fatname.h"
 #include "platform/keptfile.h"
 #include "platform/rootpath.h"
@@ -35,7 +36,13 @@ u32 Keep(FILE* f) {
   return 0;
 }
 
+// Each call below that reaches a file waits on a volume's storage (the card's, the
+// flash's: on the simulated board the host's disk) on the main pass, as a save does, and
+// is watched alike: the pass it holds is fed up to the save bound, past which the
+// storage is taken as stuck. A program may call them in a loop: their end is no sign of
+// the pass.
 u32 OpenMode(const char* path, const char* mode) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   const std::string p = T5File_HostPath(path);
   return p.empty() ? 0 : Keep(std::fopen(p.c_str(), (std::string(mode) + "e").c_str()));  // close-on-exec
 }
@@ -48,7 +55,8 @@ std::string T5File_HostPath(const char* name) {
   // No way out of the controller's volumes: no ".." component, absolute names under /mnt/.
   if (n == ".." || n.starts_with("../") || n.find("/../") != std::string::npos || n.ends_with("/.."))
     return {};
-  if (n[0] == '/') return n.starts_with("/mnt/") ? Root_Path(n) : std::string();
+  // A card's volume finds its names in any case.
+  if (n[0] == '/') return n.starts_with("/mnt/") ? Fat_FindAnyCase(Root_Path(n)) : std::string();
   return Root_Path("/mnt/cfg/" + n);
 }
 
@@ -62,17 +70,20 @@ u32 T5File_OpenAppend(const char* path) { return T5File_WhyNoWrite(path) ? 0 : O
 
 void T5File_Close(u32 h) {
   if (FILE* f = Stream(h)) {
+    const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
     std::fclose(f);
     g_streams[h] = nullptr;
   }
 }
 
 u32 T5File_Read(u32 h, void* buf, u32 size) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   FILE* f = Stream(h);
   return f && std::fread(buf, 1, size, f) == size ? 1 : 0;
 }
 
 u32 T5File_Write(u32 h, const void* buf, u32 size) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   FILE* f = Stream(h);
   return f && std::fwrite(buf, 1, size, f) == size ? 1 : 0;
 }
@@ -83,6 +94,7 @@ u32 T5File_Eof(u32 h) {
 }
 
 u32 T5File_ReadLine(u32 h, char* buf, u32 size) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   FILE* f = Stream(h);
   if (!buf || size == 0) return 0;
   u32 n = 0;
@@ -96,6 +108,7 @@ u32 T5File_ReadLine(u32 h, char* buf, u32 size) {
 }
 
 u32 T5File_WriteLine(u32 h, const char* text) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   FILE* f = Stream(h);
   return f && std::fputs(text, f) >= 0 && std::fputc('\n', f) != EOF ? 1 : 0;
 }
@@ -103,16 +116,19 @@ u32 T5File_WriteLine(u32 h, const char* text) {
 namespace {
 
 u32 Delete(const char* path) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   const std::string p = T5File_HostPath(path);
   return !p.empty() && std::remove(p.c_str()) == 0 ? 1 : 0;
 }
 
 u32 Rename(const char* from, const char* to) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   const std::string a = T5File_HostPath(from), b = T5File_HostPath(to);
   return !a.empty() && !b.empty() && std::rename(a.c_str(), b.c_str()) == 0 ? 1 : 0;
 }
 
 u32 Copy(u32 in, u32 out) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   if (!in || !out) {
     T5File_Close(in);
     T5File_Close(out);
@@ -154,22 +170,26 @@ u32 T5File_Copy(const char* from, const char* to) {
 }
 
 u32 T5File_Fread(u32 h, u32 size, u32 count, void* buf) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   FILE* f = Stream(h);
   return f && buf ? static_cast<u32>(std::fread(buf, size, count, f)) : 0;
 }
 
 u32 T5File_Fwrite(u32 h, u32 size, u32 count, const void* buf) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   FILE* f = Stream(h);
   return f && buf ? static_cast<u32>(std::fwrite(buf, size, count, f)) : 0;
 }
 
 u32 T5File_Fseek(u32 h, u32 origin, i32 offset) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};  // a write under way is flushed first
   FILE* f = Stream(h);
   const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
   return f && std::fseek(f, offset, whence) == 0 ? 1 : 0;
 }
 
 u32 T5File_Fflush(u32 h) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   FILE* f = Stream(h);
   return f && std::fflush(f) == 0 ? 1 : 0;
 }
@@ -187,7 +207,10 @@ std::string _GetFullPath(const char* name) {
   std::string n = name;
   for (char& c : n)
     if (c == '\\') c = '/';
-  if (n.find("..") != std::string::npos) n = n.substr(n.rfind('/') + 1);
+  // A ".." step would climb: the last name alone is kept. Two dots inside a name are
+  // that name's own ("X..Y.CSV"), and the name keeps its place.
+  const std::string padded = "/" + n + "/";
+  if (padded.find("/../") != std::string::npos) n = n.substr(n.rfind('/') + 1);
   if (n.starts_with("./")) n.erase(0, 2);
   char buf[256];
   return T5_GetFullPath(n.c_str(), buf) ? std::string(buf) : std::string();
@@ -236,17 +259,21 @@ u16 T5File_WhyNoWrite(const char* name) {
       if (!Fat_TakesName(parts[i])) return T5FILE_BAD_NAME;
   if (inCfg)
     if (const u16 o = OwnerRefusal(Stored_Owner(parts[2]))) return o;
-  // The file itself: its folder as it really is, no link, nothing but a plain file.
+  // The file itself, as the open finds it (on a card in any case): its folder as it
+  // really is, no link, nothing but a plain file.
   std::string host = Root_Path("/mnt");
-  for (size_t i = 1; i + 1 < parts.size(); ++i) host += "/" + parts[i];
-  const std::string dir = Stored_RealPath(host), area = Stored_RealPath(Root_Path("/mnt/" + parts[1]));
+  for (size_t i = 1; i < parts.size(); ++i) host += "/" + parts[i];
+  host = Fat_FindAnyCase(host);
+  const size_t slash = host.find_last_of('/');
+  const std::string leaf = host.substr(slash + 1);
+  const std::string dir = Stored_RealPath(host.substr(0, slash)), area = Stored_RealPath(Root_Path("/mnt/" + parts[1]));
   if (dir.empty() || area.empty()) return T5FILE_MAY;  // nothing there to write into: the open fails
   if (inCfg ? dir != area : dir != area && !dir.starts_with(area + "/")) return T5FILE_NOT_PLAIN;
   struct stat st {};
-  if (::lstat((dir + "/" + parts.back()).c_str(), &st) != 0) return T5FILE_MAY;
+  if (::lstat((dir + "/" + leaf).c_str(), &st) != 0) return T5FILE_MAY;
   if (!S_ISREG(st.st_mode)) return T5FILE_NOT_PLAIN;
   // A second name of a kept file is that file: the rule every way in passes.
-  return OwnerRefusal(Stored_KeptBy(dir + "/" + parts.back()));
+  return OwnerRefusal(Stored_KeptBy(dir + "/" + leaf));
 }
 
 u16 T5FT_WhyNoWrite(const char* name) {
@@ -263,6 +290,7 @@ u32 T5FT_OpenWrite(u32, const char* name) {
 }
 
 u32 T5FT_Read(u32 h, u32 size, void* buf) {
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   FILE* f = Stream(h);
   return f && buf ? static_cast<u32>(std::fread(buf, 1, std::min<u32>(size, 0xFFFF), f)) : 0;
 }

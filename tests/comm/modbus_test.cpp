@@ -15,6 +15,7 @@
 #include "comm/enet/dpr.h"
 #include "comm/enet/enet.h"
 #include "core/plc_regs.h"
+#include "enet_server.h"
 #include "peers.h"
 #include "support/free_port.h"
 #include "support/wait_until.h"
@@ -124,59 +125,33 @@ TEST_F(ModbusHandle, WritesCoilsRegistersAndTheInhibitBit) {
 
 // ---------------------------------------------------------------- real masters
 
-u32 g_ms = 1;
-u32 FakeMs() { return g_ms; }
-// The test's clock, which stands still while connections are made: a connection
-// has been quiet no time at all when accepted (the kernel's account is in real
-// milliseconds).
-u32 NoQuiet(int) { return 0; }
-void UseFakeClock() {
-  Enet_SetClock(FakeMs);
-  Enet_SetPeerQuiet(NoQuiet);
-  Enet_SetPeerAge(NoQuiet);
-}
+using enet_server::g_ms;
 
 class ModbusServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static u8 pool[200 * 1600];
-    _nx_packet_pool_create(&pool_, "test pool", 1520, pool, sizeof pool);
-  }
   void SetUp() override {
-    std::memset(plc_reg, 0, PLC_REG_SIZE);
-    Dpr_Init();
-    _nx_ip_create(&Enet_IpInstance[3], "lo", 0x7F000001, 0xFF000000, &pool_);
     // A port nothing holds now (a fixed pick from the pid could be another
     // test's listener or an outgoing connection's port).
     port_ = static_cast<u16>(FreePortOffset({0}, 20000));
-    Dpr_Configuration[3] = PortConfig{};
-    Dpr_Configuration[3].ServiceFlags = SVC_MODBUS;
-    Dpr_Configuration[3].MbPort = port_;
-    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-    Enet_SetClock(nullptr);
-    Enet_SetPeerQuiet(nullptr);
-    Enet_SetPeerAge(nullptr);
+    enet_server::OnLoopback(3, SVC_MODBUS).MbPort = port_;
+    enet_server::UseRealClock();
   }
   void TearDown() override {
     Modbus_Stop(3);
-    Enet_SetClock(nullptr);
-    Enet_SetPeerQuiet(nullptr);
-    Enet_SetPeerAge(nullptr);
+    enet_server::UseRealClock();
   }
   void Start(u16 transport) {
     Dpr_Configuration[3].MbTransport = transport;
-    ASSERT_EQ(Modbus_Init(3, &pool_), 0u);
+    ASSERT_EQ(Modbus_Init(3, enet_server::Pool()), 0u);
     Poll();
   }
-  static void Poll() {
-    Modbus_Scan(3);
-    EnetThread();
-  }
+  static void Poll() { enet_server::Poll(Modbus_Scan, 3)(); }
+  // The stepped clock from 1000 ms.
+  static void UseFakeClock() { enet_server::UseSteppedClock(1000); }
   // Serves on the stepped clock from 1000 ms with %R1 (holding register 3001) at 4321;
   // returns the read of that register.
   Bytes StartWithR1OnTheSteppedClock() {
     UseFakeClock();
-    g_ms = 1000;
     Start(0);
     LE_Put16(&plc_reg[(ADDR_R - 1024) / 8], 4321);
     return Req(3, 3000, 1);
@@ -206,17 +181,7 @@ class ModbusServerTest : public ::testing::Test {
     return fd;
   }
   // Polls until `bytes` bytes of answers have come back (or the connection ends).
-  static Bytes Collect(int fd, size_t bytes) {
-    Bytes got;
-    WaitUntil([&] {
-      Poll();
-      u8 buf[512];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) got.insert(got.end(), buf, buf + n);
-      return n == 0 || got.size() >= bytes;
-    });
-    return got;
-  }
+  static Bytes Collect(int fd, size_t bytes) { return enet_server::Collect(fd, bytes, Poll); }
   // Polls until the server has closed the connection (true) or sent bytes instead.
   // A close with bytes still unread on the server's side arrives as a reset.
   static bool ClosedByServer(int fd) {
@@ -232,22 +197,11 @@ class ModbusServerTest : public ::testing::Test {
   }
   // Sends a request and polls until its answer (or the close) comes back.
   static Bytes Exchange(int fd, const Bytes& req) {
-    if (!req.empty()) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    Bytes got;
-    WaitUntil([&] {
-      Poll();
-      u8 buf[300];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) got.assign(buf, buf + n);
-      return n >= 0;
-    });
-    return got;
+    return enet_server::ExchangeUntil(fd, req, Poll, [](const Bytes& got) { return !got.empty(); });
   }
   std::string PortText() const { return std::to_string(port_); }
-  static NX_PACKET_POOL pool_;
   u16 port_ = 0;
 };
-NX_PACKET_POOL ModbusServerTest::pool_;
 
 TEST_F(ModbusServerTest, MbpollReadsAndWritesThroughTheMap) {
   if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
@@ -377,7 +331,6 @@ TEST_F(ModbusServerTest, WriteInhibitRefusesAMastersWrite) {
 
 TEST_F(ModbusServerTest, IdleConnectionClosesAfter380Seconds) {
   UseFakeClock();
-  g_ms = 1000;
   Start(0);
   const int fd = Connect();
   ASSERT_GE(fd, 0);
@@ -402,7 +355,6 @@ constexpr u32 kTakes = Enet_Records(16) - ENET_PROBATION_RECORDS;
 // sixteen served, and the connection count says the sixteen, never more.
 TEST_F(ModbusServerTest, TheConnectionCountIsOfTheConnectionsServed) {
   UseFakeClock();
-  g_ms = 1000;
   Start(0);
   std::vector<int> fds;
   for (u32 i = 0; i < kTakes; ++i) {
@@ -429,7 +381,6 @@ TEST_F(ModbusServerTest, TheConnectionCountIsOfTheConnectionsServed) {
 TEST_F(ModbusServerTest, SixteenIdleConnectionsGiveWayToANewMaster) {
   if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
   UseFakeClock();
-  g_ms = 1000;
   Start(0);
   std::vector<int> idle;
   for (int i = 0; i < 16; ++i) {
@@ -581,7 +532,6 @@ TEST_F(ModbusServerTest, ANewcomerSendingGarbageOrAskingOnceCostsNoWorkingMaster
     bool served;  // answered, or closed by the server
   } cases[] = {{"sends garbage", junk, false}, {"asks once and leaves", r, true}};
   UseFakeClock();
-  g_ms = 1000;
   Start(0);
   std::vector<int> masters;
   for (u32 i = 0; i < kTakes; ++i) {
@@ -769,7 +719,6 @@ TEST_F(ModbusServerTest, EveryFrameOfTheStreamIsAnsweredInOrder) {
 // than 5 s closes its connection.
 TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
   UseFakeClock();
-  g_ms = 1000;
   Start(0);
   const Bytes r = Req(3, 3000, 1);
   // Bytes sent are in the server's socket once acknowledged; a poll receives two

@@ -769,8 +769,9 @@ TEST_F(Mqtt, NoConnackWithin20SecondsEndsTheAttempt) {
 
 // A peer that takes the client and closes after every CONNACK, then a real broker
 // on the same port: the QoS 1 values taken meanwhile arrive once each, in order,
-// none marked as a resend (the client sent none of them to the broker before), and
-// the subscription is made as the connection comes up.
+// and the subscription is made as the connection comes up. (A value the client
+// wrote between a CONNACK and that peer's close goes again marked as a resend, as
+// the protocol asks; the subscriber still gets it once.)
 TEST_F(Mqtt, AfterAPeerThatClosesAfterConnackValuesArriveOnceInOrder) {
   Mqtt_SetClock(FakeClock);
   Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id flappy\n"
@@ -802,7 +803,6 @@ TEST_F(Mqtt, AfterAPeerThatClosesAfterConnackValuesArriveOnceInOrder) {
   EXPECT_TRUE(sub.Has("q/one 7", Pump)) << sub.Output();
   EXPECT_EQ(Values(sub.Output(), "q/one"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}))
       << sub.Output() << broker.Log();
-  EXPECT_EQ(broker.Log().find("Received PUBLISH from flappy (d1"), std::string::npos) << broker.Log();
   Mqtt_SetClock(nullptr);
 }
 

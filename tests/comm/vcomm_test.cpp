@@ -14,6 +14,7 @@
 #include "comm/enet/enet.h"
 #include "comm/enet/vcomm.h"
 #include "core/types.h"
+#include "support/loopback.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 
@@ -58,17 +59,10 @@ class VirtualPortTcp : public ::testing::Test {
     g_ms = 1000;
     // A loopback of the test's own: no other process's socket shares the listener's port.
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     // A test may bind the port again while a connection it accepted winds down.
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = 0;
+    listener_ = LoopbackBind(&port_, SOCK_STREAM, true);
+    ASSERT_GE(listener_, 0);
   }
   void TearDown() override {
     EtnVComm_DeInit(3);
@@ -85,6 +79,15 @@ class VirtualPortTcp : public ::testing::Test {
     std::memcpy(rec + 4, &port_, 2);
     ASSERT_EQ(EtnVComm_Open(vport, rec), 1);
   }
+  // Polls until `c`, the connection of `vport`, is made; the peer is its accepted end.
+  void AcceptWhenConnected(int vport, const VcConn& c) {
+    ASSERT_TRUE(WaitUntil([&] {
+      EnetThread();
+      return EtnVComm_GetDtr(vport) == 1;
+    })) << "state " << c.tcp.state << " flags " << int(c.flags);
+    peer_ = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(peer_, 0);
+  }
   static NX_PACKET_POOL pool_;
   int listener_ = -1, peer_ = -1;
   u16 port_ = 0;
@@ -96,13 +99,7 @@ TEST_F(VirtualPortTcp, ASegmentGoesAtItsLimitAndTheAnswerComesBackByteByByte) {
   Open(0x8000);
   u32 iface = 0, index = 0;
   ASSERT_TRUE(ValidVirtualPort(0x8000, &iface, &index));
-  const VcConn& c = vc_if[iface].conn[index];
-  ASSERT_TRUE(WaitUntil([] {
-    EnetThread();
-    return EtnVComm_GetDtr(0x8000) == 1;
-  })) << "state " << c.tcp.state << " flags " << int(c.flags);
-  peer_ = ::accept(listener_, nullptr, nullptr);
-  ASSERT_GE(peer_, 0);
+  ASSERT_NO_FATAL_FAILURE(AcceptWhenConnected(0x8000, vc_if[iface].conn[index]));
   // 1459 bytes wait in the packet; the 1460th sends the segment.
   for (u32 i = 0; i < VC_TCP_SEGMENT - 1; ++i) ASSERT_EQ(EtnVComm_PutTxStatus(0x8000, static_cast<u8>(i)), i & 0xFF);
   EXPECT_EQ(EtnVComm_CountTx(0x8000), static_cast<int>(VC_TCP_SEGMENT - 1));
@@ -177,25 +174,14 @@ TEST_F(VirtualPortTcp, APeerThatKeepsRefusingWaitsLongerEachTimeAndAConnectionEn
   // The peer listens: the next attempt connects.
   ASSERT_EQ(::listen(listener_, 1), 0);
   g_ms = c.lastAttempt + 80000;
-  ASSERT_TRUE(WaitUntil([] {
-    EnetThread();
-    return EtnVComm_GetDtr(0x8002) == 1;
-  })) << "state " << c.tcp.state << " flags " << int(c.flags);
-  peer_ = ::accept(listener_, nullptr, nullptr);
-  ASSERT_GE(peer_, 0);
+  ASSERT_NO_FATAL_FAILURE(AcceptWhenConnected(0x8002, c));
   // It goes away and refuses again: tried 10 s after the attempt that connected, then
   // 10 s and 20 s after the attempts that failed (80 s before).
   ::close(peer_);
   peer_ = -1;
   ::close(listener_);
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port_);
-  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listener_ = LoopbackBind(&port_, SOCK_STREAM, true);
+  ASSERT_GE(listener_, 0);
   ASSERT_TRUE(WaitUntil([] {
     EnetThread();
     return EtnVComm_GetDtr(0x8002) == 0;

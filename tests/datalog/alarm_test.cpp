@@ -335,34 +335,61 @@ TEST_F(Alarms, ActiveListSurvivesARestartInItsStatesAndOrder) {
 
 // A list kept for another alarm configuration (another program) gives back the
 // alarms the new configuration has as they were (same input register, group and
-// text), in their states, wherever they now stand; the others do not come back
-// (their numbers would name other alarms), and the unacknowledged ones among them
-// are counted and named on the console.
+// text), in their states, wherever they now stand, and what was kept is kept again at
+// the next load of the same configuration; the others do not come back (their numbers
+// would name other alarms), and the unacknowledged ones among them are counted and
+// named on the console. Alike alarms keep their order: the first of them before is the
+// first after, so each keeps its own state and events, and the ladder driving the
+// moved inputs makes no event up.
 TEST_F(Alarms, ActiveListOfAnotherConfigurationKeepsTheSameAlarmsAndTellsTheDropped) {
+  using List = std::vector<std::pair<u8, std::string>>;
+  // The list before the load: every alarm raised, then the first returned unacknowledged
+  // (1), the second left active (3), and a third, where there is one, acknowledged (2).
+  struct Before {
+    List alarms;
+    const char* states;
+    const char* history;  // newest first; nullptr: not looked at
+  };
+  const Before abc{{{1, "A"}, {1, "B"}, {2, "C"}}, "132", nullptr};
+  const Before aa{{{1, "A"}, {1, "A"}}, "13", "RTN1 ALM2 ALM1"};
   struct Case {
     const char* what;
-    std::vector<std::pair<u8, std::string>> alarms;
+    const Before& before;
+    List alarms;
     u16 inputReg;
-    const char* states;  // of alarms 0..2 after the load, "-" past the count
+    const char* states;   // of every alarm after the load; an input is on where its alarm is active
+    const char* history;  // newest first, after the inputs are driven; nullptr: not driven
     const char* console;
   };
-  // Before: A returned unacknowledged (1), B active (3), C acknowledged (2).
   const std::vector<Case> cases = {
-      {"one alarm added at the end", {{1, "A"}, {1, "B"}, {2, "C"}, {2, "D"}}, 0, "132", ""},
-      {"B's text changed", {{1, "A"}, {1, "B2"}, {2, "C"}}, 0, "102",
+      {"one alarm added at the end", abc, {{1, "A"}, {1, "B"}, {2, "C"}, {2, "D"}}, 0, "1320", nullptr, ""},
+      {"B's text changed", abc, {{1, "A"}, {1, "B2"}, {2, "C"}}, 0, "102", nullptr,
        "dropped alarm 2 of the earlier configuration (input bit 1, active, unacknowledged, since"},
-      {"B's group changed", {{1, "A"}, {3, "B"}, {2, "C"}}, 0, "102", "1 unacknowledged alarm dropped"},
-      {"C removed", {{1, "A"}, {1, "B"}}, 0, "13-", ""},
-      {"A and B swapped", {{1, "B"}, {1, "A"}, {2, "C"}}, 0, "312", ""},
-      {"one alarm added in front", {{2, "Z"}, {1, "A"}, {1, "B"}, {2, "C"}}, 0, "013", ""},
-      {"A twice, B gone: one A keeps A's state", {{1, "A"}, {1, "A"}, {2, "C"}}, 0, "102",
+      {"B's group changed", abc, {{1, "A"}, {3, "B"}, {2, "C"}}, 0, "102", nullptr, "1 unacknowledged alarm dropped"},
+      {"C removed", abc, {{1, "A"}, {1, "B"}}, 0, "13", nullptr, ""},
+      {"A and B swapped", abc, {{1, "B"}, {1, "A"}, {2, "C"}}, 0, "312", nullptr, ""},
+      {"one alarm added in front", abc, {{2, "Z"}, {1, "A"}, {1, "B"}, {2, "C"}}, 0, "0132", nullptr, ""},
+      {"A twice, B gone: one A keeps A's state", abc, {{1, "A"}, {1, "A"}, {2, "C"}}, 0, "102", nullptr,
        "1 unacknowledged alarm dropped"},
-      {"another input register", {{1, "A"}, {1, "B"}, {2, "C"}}, 1001, "000", "2 unacknowledged alarms dropped"},
-      {"no alarms at all", {}, 0, "---", "2 unacknowledged alarms dropped"},
-      {"A removed", {{1, "B"}, {2, "C"}}, 0, "32-", "1 unacknowledged alarm dropped"},
-      {"two alarms added in front", {{2, "Y"}, {2, "Z"}, {1, "A"}, {1, "B"}, {2, "C"}}, 0, "001", ""},
-      {"A moved to the end", {{1, "B"}, {2, "C"}, {1, "A"}}, 0, "321", ""},
-      {"C moved to the front", {{2, "C"}, {1, "A"}, {1, "B"}}, 0, "213", ""},
+      {"another input register", abc, {{1, "A"}, {1, "B"}, {2, "C"}}, 1001, "000", nullptr,
+       "2 unacknowledged alarms dropped"},
+      {"no alarms at all", abc, {}, 0, "", nullptr, "2 unacknowledged alarms dropped"},
+      {"A removed", abc, {{1, "B"}, {2, "C"}}, 0, "32", nullptr, "1 unacknowledged alarm dropped"},
+      {"two alarms added in front", abc, {{2, "Y"}, {2, "Z"}, {1, "A"}, {1, "B"}, {2, "C"}}, 0, "00132", nullptr, ""},
+      {"A moved to the end", abc, {{1, "B"}, {2, "C"}, {1, "A"}}, 0, "321", nullptr, ""},
+      {"C moved to the front", abc, {{2, "C"}, {1, "A"}, {1, "B"}}, 0, "213", nullptr, ""},
+      {"alike: one alarm added in front", aa, {{2, "Z"}, {1, "A"}, {1, "A"}}, 0, "013", "RTN2 ALM3 ALM2", ""},
+      {"alike: one alarm added between them", aa, {{1, "A"}, {2, "Z"}, {1, "A"}}, 0, "103", "RTN1 ALM3 ALM1", ""},
+      {"alike: one alarm added at the end", aa, {{1, "A"}, {1, "A"}, {2, "Z"}}, 0, "130", "RTN1 ALM2 ALM1", ""},
+      {"alike: alarms added in front and between", aa, {{2, "Z"}, {1, "A"}, {2, "Y"}, {1, "A"}}, 0, "0103",
+       "RTN2 ALM4 ALM2", ""},
+      {"alike: one of them removed: the first is kept", aa, {{1, "A"}}, 0, "1", "RTN1 ALM2 ALM1",
+       "1 unacknowledged alarm dropped"},
+  };
+  auto states = [] {
+    std::string s;
+    for (u32 i = 0; i < ALRM_Count(); ++i) s += static_cast<char>('0' + ALRM_State(i));
+    return s;
   };
   TempRoot root;
   std::filesystem::create_directories(root.path("/sim"));
@@ -371,78 +398,29 @@ TEST_F(Alarms, ActiveListOfAnotherConfigurationKeepsTheSameAlarmsAndTellsTheDrop
     std::memset(bbram, 0, BBRAM_SIZE);
     std::memset(alarmBuf, 0, sizeof alarmBuf);
     prog = Program{};
-    prog.Alarms({{1, "A"}, {1, "B"}, {2, "C"}});
+    prog.Alarms(c.before.alarms);
     Start();
-    for (u32 i = 0; i < 3; ++i) Input(i, true);
+    for (u32 i = 0; i < c.before.alarms.size(); ++i) Input(i, true);
     ALRM_Update();
     Input(0, false);
     ALRM_Update();
-    ALRM_AckActAcb(Active(2));
-    ASSERT_EQ(std::to_string(ALRM_State(0)) + std::to_string(ALRM_State(1)) + std::to_string(ALRM_State(2)), "132");
+    if (c.before.alarms.size() > 2) ALRM_AckActAcb(Active(2));
+    ASSERT_EQ(states(), c.before.states);
+    if (c.before.history) {
+      ASSERT_EQ(History(), c.before.history);
+    }
     prog = Program{};
     prog.Alarms(c.alarms);
     if (c.inputReg) LE_Put16(prog.cfg.data() + 2, c.inputReg);
     std::filesystem::remove(root.path("/sim/console.log"));
     Start();
-    std::string states;
-    for (u32 i = 0; i < 3; ++i) states += i < ALRM_Count() ? static_cast<char>('0' + ALRM_State(i)) : '-';
-    EXPECT_EQ(states, c.states);
+    EXPECT_EQ(states(), c.states);
     const std::string said = root.read("/sim/console.log");
     if (*c.console) EXPECT_NE(said.find(c.console), std::string::npos) << said;
     else EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
-    // What was kept is kept again at the next load of the same configuration.
     Start();
-    std::string again;
-    for (u32 i = 0; i < 3; ++i) again += i < ALRM_Count() ? static_cast<char>('0' + ALRM_State(i)) : '-';
-    EXPECT_EQ(again, c.states);
-  }
-}
-
-// Alike alarms (same input register, group and text) keep their order over a load:
-// the first of them before is the first after, so each keeps its own state and
-// events, and the ladder driving the moved inputs makes no event up.
-TEST_F(Alarms, AlikeAlarmsKeepTheirOrderOverAChangedConfiguration) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<u8, std::string>> alarms;
-    const char* states;   // of every alarm after the load; an input is on where its alarm is active
-    const char* history;  // newest first, after the inputs are driven
-    const char* console;
-  };
-  // Before: the first A returned unacknowledged (1), the second active (3).
-  const std::vector<Case> cases = {
-      {"one alarm added in front", {{2, "Z"}, {1, "A"}, {1, "A"}}, "013", "RTN2 ALM3 ALM2", ""},
-      {"one alarm added between them", {{1, "A"}, {2, "Z"}, {1, "A"}}, "103", "RTN1 ALM3 ALM1", ""},
-      {"one alarm added at the end", {{1, "A"}, {1, "A"}, {2, "Z"}}, "130", "RTN1 ALM2 ALM1", ""},
-      {"alarms added in front and between", {{2, "Z"}, {1, "A"}, {2, "Y"}, {1, "A"}}, "0103", "RTN2 ALM4 ALM2", ""},
-      {"one of them removed: the first is kept", {{1, "A"}}, "1", "RTN1 ALM2 ALM1",
-       "1 unacknowledged alarm dropped"},
-  };
-  TempRoot root;
-  std::filesystem::create_directories(root.path("/sim"));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::memset(bbram, 0, BBRAM_SIZE);
-    std::memset(alarmBuf, 0, sizeof alarmBuf);
-    prog = Program{};
-    prog.Alarms({{1, "A"}, {1, "A"}});
-    Start();
-    Input(0, true);
-    Input(1, true);
-    ALRM_Update();
-    Input(0, false);
-    ALRM_Update();
-    ASSERT_EQ(History(), "RTN1 ALM2 ALM1");
-    prog = Program{};
-    prog.Alarms(c.alarms);
-    std::filesystem::remove(root.path("/sim/console.log"));
-    Start();
-    std::string states;
-    for (u32 i = 0; i < ALRM_Count(); ++i) states += static_cast<char>('0' + ALRM_State(i));
-    EXPECT_EQ(states, c.states);
-    const std::string said = root.read("/sim/console.log");
-    if (*c.console) EXPECT_NE(said.find(c.console), std::string::npos) << said;
-    else EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
+    EXPECT_EQ(states(), c.states) << "kept again at the next load";
+    if (!c.history) continue;
     std::memset(alarmBuf, 0, sizeof alarmBuf);
     for (u32 i = 0; c.states[i]; ++i) Input(i, c.states[i] == '2' || c.states[i] == '3');
     ALRM_Update();

@@ -23,6 +23,8 @@
 #include "core/main.h"
 #include "core/vcomm.h"
 #include "graphics/gdi.h"
+#include "support/free_port.h"
+#include "support/loopback.h"
 #include "support/own_netns.h"
 #include "comm/peers.h"
 #include "core/nvram.h"
@@ -134,24 +136,10 @@ class Modem : public CardPump {
     });
   }
   bool Idle() { return at_status.step == AT_IDLE && AT_SequencerState() != 0 && CheckInit() == 1; }
-  // A server listening on the loopback at a port of its own (in `a`).
-  static int LoopbackServer(sockaddr_in* a) {
-    const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-    *a = sockaddr_in{};
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof *a;
-    if (::bind(srv, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0 || ::listen(srv, 2) != 0 ||
-        ::getsockname(srv, reinterpret_cast<sockaddr*>(a), &len) != 0) {
-      ::close(srv);
-      return -1;
-    }
-    return srv;
-  }
-  // Socket 2 (connection 3) connected to the loopback server `srv` at `a`, once the
-  // modem is idle: the server's end, or -1.
-  int ConnectSocket(int srv, const sockaddr_in& a) {
-    ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+  // Socket 2 (connection 3) connected to the loopback server `srv` on `port`, once
+  // the modem is idle: the server's end, or -1.
+  int ConnectSocket(int srv, u16 port) {
+    ModemConnRequest r{2, 0, port, "\"127.0.0.1\""};
     if (!RunUntil([&] { return Idle() && ModemDataConnRequest(&r) == 0; })) return -1;
     return ::accept(srv, nullptr, nullptr);
   }
@@ -206,12 +194,12 @@ TEST_F(Modem, StartUpReachesIdleAndTheSimGetsItsPinOrPuk) {
 }
 
 TEST_F(Modem, ASocketCarriesDataToALoopbackServerAndBack) {
-  sockaddr_in a;
-  const int srv = LoopbackServer(&a);
+  u16 port = 0;
+  const int srv = LoopbackListen(&port, 2);
   ASSERT_GE(srv, 0);
   StartFake();
   ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
-  ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+  ModemConnRequest r{2, 0, port, "\"127.0.0.1\""};
   EXPECT_EQ(ModemDataConnRequest(&r), 1u);
   EXPECT_EQ(IsModemSocketActive(1, 2), 1u);
   ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
@@ -254,17 +242,13 @@ TEST_F(Modem, ASocketCarriesDataToALoopbackServerAndBack) {
 // most (the engine's clock); the next connection, once one was made, starts at 5 s.
 TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
   // Bound, not listening: every dial is refused until it listens.
-  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  u16 port = 0;
+  const int srv = LoopbackBind(&port);
+  ASSERT_GE(srv, 0);
   StartFake();
   ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
   const ModemSocket& k = Globalsocket_st[2];
-  ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+  ModemConnRequest r{2, 0, port, "\"127.0.0.1\""};
   EXPECT_EQ(ModemDataConnRequest(&r), 1u);
   // The waits the failed dials set, each from the tick it failed at.
   const auto waits = [&](size_t count) {
@@ -286,14 +270,12 @@ TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
   ASSERT_GE(peer, 0);
   // The peer goes away; the next connection asked of the socket is refused (another
   // port nothing listens on): its waits start again at 5 s.
-  const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in b = a;
-  b.sin_port = 0;
-  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
-  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&b), &len);
+  u16 refusingPort = 0;
+  const int refusing = LoopbackBind(&refusingPort);
+  ASSERT_GE(refusing, 0);
   ::close(peer);
   ASSERT_TRUE(RunUntil([&] { return IsModemSocketActive(1, 2) == 1; })) << Why();
-  r.port = ntohs(b.sin_port);
+  r.port = refusingPort;
   ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 1 && k.state == 1; })) << Why();
   EXPECT_EQ(waits(2), (std::vector<u32>{50000, 100000}));
   ::close(refusing);
@@ -304,8 +286,8 @@ TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
 // or that a reset of the modem ends, are dropped with a word in the debug log: the next
 // connection of the socket gets only its own bytes, and takes a block at once.
 TEST_F(Modem, BytesOfALostConnectionAreNotSentOnTheNextOne) {
-  sockaddr_in a;
-  const int srv = LoopbackServer(&a);
+  u16 port = 0;
+  const int srv = LoopbackListen(&port, 2);
   ASSERT_GE(srv, 0);
   StartFake();
   struct Case {
@@ -321,7 +303,7 @@ TEST_F(Modem, BytesOfALostConnectionAreNotSentOnTheNextOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int first = ConnectSocket(srv, a);
+    const int first = ConnectSocket(srv, port);
     ASSERT_GE(first, 0) << Why();
     // Taken for the first connection, which ends before they go.
     ASSERT_EQ(SendText("for the first connection"), 0u);
@@ -330,7 +312,7 @@ TEST_F(Modem, BytesOfALostConnectionAreNotSentOnTheNextOne) {
     EXPECT_NE(AT_DebugLog().find(std::string("Socket 3: ") + c.what + ", 24 bytes not sent are dropped"),
               std::string::npos)
         << AT_DebugLog();
-    const int second = ConnectSocket(srv, a);
+    const int second = ConnectSocket(srv, port);
     ASSERT_GE(second, 0) << Why();
     const std::string fresh = "for the second";
     EXPECT_EQ(SendText(fresh), 0u);
@@ -348,11 +330,11 @@ TEST_F(Modem, BytesOfALostConnectionAreNotSentOnTheNextOne) {
 // A close asked right after a send: the bytes the socket took go out before it
 // closes, as a TCP socket's close sends what was written before it.
 TEST_F(Modem, BytesTakenBeforeACloseAreSentFirst) {
-  sockaddr_in a;
-  const int srv = LoopbackServer(&a);
+  u16 port = 0;
+  const int srv = LoopbackListen(&port, 2);
   ASSERT_GE(srv, 0);
   StartFake();
-  const int peer = ConnectSocket(srv, a);
+  const int peer = ConnectSocket(srv, port);
   ASSERT_GE(peer, 0) << Why();
   const std::string last = "the last words";
   ASSERT_EQ(SendText(last), 0u);
@@ -419,17 +401,7 @@ TEST_F(Modem, TheEmailClientSendsThroughTheModemSocket) {
                      "/CN=127.0.0.1", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
                     [] {}, &out, 60000),
             0);
-  const int port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }();
+  const int port = FreeLoopbackPort(SOCK_STREAM);
   Process server({kPython, std::string(SOURCE_DIR) + "/tools/example/mail_server.py", std::to_string(port), dir,
                   dir + "/cert.pem", dir + "/key.pem", "starttls", "plc", "s3cret"},
                  dir + "/server.log");

@@ -17,6 +17,7 @@
 
 #include "support/gsm_peer.h"
 #include "support/free_port.h"
+#include "support/loopback.h"
 #include "comm/bg_proc.h"
 #include "comm/serial/modbus.h"
 #include "comm/serial/modem.h"
@@ -71,17 +72,7 @@ u16 FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
 struct Server {
   int fd = -1, peer = -1;
   u16 port = 0;
-  Server() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  Server() { fd = LoopbackListen(&port, 1); }
   ~Server() {
     if (peer >= 0) ::close(peer);
     ::close(fd);
@@ -361,16 +352,12 @@ TEST_F(CellularDialler, TheEnforaDialsWithAtdtAndTheStopEndsTheCall) {
 // serial line reach the dialled UDP peer, and the peer's datagrams to the
 // configured source port come back to the logic's receive.
 TEST_F(CellularDialler, TheEnforasPadCarriesTheLogicsBytesAsUdpDatagrams) {
-  const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &alen);
+  u16 peerPort = 0;
+  const int peer = LoopbackBind(&peerPort, SOCK_DGRAM);
+  ASSERT_GE(peer, 0);
   const u16 source = FreeUdpPort();
   Configure(false, source);
-  Dial("127.0.0.1/" + std::to_string(ntohs(a.sin_port)));
+  Dial("127.0.0.1/" + std::to_string(peerPort));
   ASSERT_EQ(status_, MR_CONNECT) << Log();
   u8 hello[] = "hello by PAD";
   u16 progress = 65535;
@@ -411,12 +398,8 @@ TEST_F(CellularDialler, TheTelitsAnswerListensOnTheSourcePortForACaller) {
   ASSERT_EQ(ModemStart(kPort, o), 1);
   ASSERT_TRUE(RunUntil(2, [&] { return status_ == MR_LISTEN && Globalsocket_st[MODEM_DATA_SOCKET].state == 2; }))
       << status_ << AT_DebugLog();
-  const int caller = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(source);
-  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int caller = LoopbackConnect(source);
+  ASSERT_GE(caller, 0);
   ASSERT_TRUE(RunUntil(2, [&] { return status_ == MR_CONNECT; })) << status_ << AT_DebugLog();
   EXPECT_EQ(out_, 1);
   ASSERT_EQ(::send(caller, "ping", 4, 0), 4);

@@ -23,6 +23,7 @@
 #include "datalog/email.h"
 #include "datalog/email_internal.h"
 #include "datalog/gsm.h"
+#include "support/loopback.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 #include "tools/blocks/email_block.h"
@@ -367,15 +368,10 @@ TEST_F(Email, AnUnusableSettingsBlockSetsBitZeroAndSendsNothing) {
 
 TEST_F(Email, NoServerAnsweringTimesOutAtTheGreeting) {
   // A listener that never speaks and never hands over to TLS: the reply timer ends it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(fd, 4);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Load(Settings(ntohs(a.sin_port), "never", "", ""));
+  u16 port = 0;
+  const int fd = LoopbackListen(&port, 4);
+  ASSERT_GE(fd, 0);
+  Load(Settings(port, "never", "", ""));
   Trigger();
   ASSERT_TRUE(RunUntil([&] { return Email_Status() != 0; }, 10000));
   ::close(fd);
@@ -410,15 +406,9 @@ TEST_F(Email, ANamedServerIsLookedUpThroughDnsmasq) {
 
 TEST_F(Email, ANameNobodyKnowsEndsTheSessionAtTheLookup) {
   // A DNS server that answers with no address: bit 8, step 9 - 7.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(53);
-  if (!netns_ || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    GTEST_SKIP() << "port 53 needs a network namespace of the test's own (root)";
-  }
+  u16 dns = 53;
+  const int fd = netns_ ? LoopbackBind(&dns, SOCK_DGRAM) : -1;
+  if (fd < 0) GTEST_SKIP() << "port 53 needs a network namespace of the test's own (root)";
   std::string s = Settings(2525, "starttls", "", "");
   s.replace(s.find("server 127.0.0.1"), 16, "server name=nowhere.test dns=127.0.0.1");
   Load(s);

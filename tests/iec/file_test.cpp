@@ -1,11 +1,22 @@
 // Runtime file layer: names, lines, copies and the register-file mark.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "core/main.h"
+#include "core/savewatch.h"
 #include "iec/runtime/t5file.h"
+#include "platform/monoclock.h"
+#include "platform/system.h"
+#include "sim/sim.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -57,6 +68,116 @@ TEST(RuntimeFiles, TransferNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"a\\b\\..\\c.txt", "c.txt"}, {"./t5.reg", "t5.reg"}, {"/mnt/cfg/x", "/mnt/cfg/x"}, {"../../etc/passwd", "passwd"}};
   for (auto [name, want] : cases) EXPECT_EQ(_GetFullPath(name), want) << name;
+}
+
+// Two dots inside a name are part of it, not a step up: a file sent to a card under
+// such a name goes onto the card, not into /mnt/cfg under its last name.
+TEST(RuntimeFiles, TwoDotsInsideANameKeepItsPlace) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/USB0"));
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  for (const char* name : {"/mnt/USB0/X..Y.CSV", "/mnt/USB0/..OLD", "/mnt/cfg/A..B"})
+    EXPECT_EQ(_GetFullPath(name), name);
+  const u32 h = T5FT_OpenWrite(0, "/mnt/USB0/X..Y.CSV");
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(T5FT_Write(h, 4, "rows"), 1u);
+  T5FT_Close(h);
+  EXPECT_EQ(root.read("/mnt/USB0/X..Y.CSV"), "rows");
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/X..Y.CSV")));
+}
+
+// A card's FAT volume finds a name in any case: the runtime's file functions and the IEC
+// link's file services write the file the card holds, never a second one beside it that
+// differs only in case, and a kept file reached through a link on the card is refused
+// in whatever case its link is named.
+TEST(RuntimeFiles, ACardsNamesAreFoundInAnyCaseAsItsVolumeFindsThem) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/USB0/RECIPES"));
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  std::ofstream(root.path("/mnt/USB0/RECIPES/PUMPS.CSV")) << "old";
+  std::ofstream(root.path("/mnt/USB0/SRC.CSV")) << "src";
+  std::ofstream(root.path("/mnt/cfg/config.pgm")) << "program";
+  std::filesystem::create_symlink(root.path("/mnt/cfg/config.pgm"), root.path("/mnt/USB0/PGM"));
+  auto only = [&](const char* folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root.path(folder))) names.push_back(e.path().filename());
+    return names;
+  };
+  u32 h = T5FT_OpenWrite(0, "/mnt/USB0/recipes/pumps.csv");
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(T5FT_Write(h, 3, "new"), 1u);
+  T5FT_Close(h);
+  EXPECT_EQ(only("/mnt/USB0/RECIPES"), std::vector<std::string>{"PUMPS.CSV"});
+  EXPECT_EQ(root.read("/mnt/USB0/RECIPES/PUMPS.CSV"), "new");
+  EXPECT_EQ(T5File_Exist("/mnt/USB0/Recipes/Pumps.Csv"), 1u);
+  EXPECT_EQ(T5File_Copy("/mnt/USB0/src.csv", "/mnt/USB0/RECIPES/Pumps.csv"), 1u);
+  EXPECT_EQ(only("/mnt/USB0/RECIPES"), std::vector<std::string>{"PUMPS.CSV"});
+  EXPECT_EQ(root.read("/mnt/USB0/RECIPES/PUMPS.CSV"), "src");
+  for (const char* link : {"/mnt/USB0/PGM", "/mnt/USB0/pgm"}) {
+    SCOPED_TRACE(link);
+    EXPECT_NE(T5File_WhyNoWrite(link), T5FILE_MAY);
+    EXPECT_EQ(T5File_Open(link, true), 0u);
+  }
+  EXPECT_EQ(root.read("/mnt/cfg/config.pgm"), "program");
+}
+
+// The application's file functions and the link's file services run on the main pass and
+// wait on a volume's storage (here the host's disk, held by slow_devices.c) as a save
+// does: they are watched alike, so the watchdog is fed through the wait up to the save
+// bound, and a wait past it is reported as storage that is stuck.
+TEST(RuntimeFiles, AFileCallTheDiskHoldsIsWatchedAsASaveIs) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  std::ofstream(root.path("/mnt/cfg/A.CSV")) << "rows";
+  const std::string control = root.path("/held-ms");
+  std::ofstream(control) << "600000";
+  ::setenv("SLOW_DEVICE_FILE", control.c_str(), 1);
+  ::setenv("SLOW_DEVICE_PATHS", root.path("/mnt").c_str(), 1);
+  SaveWatch_SetBound(1);
+  static std::atomic<int> reported;
+  reported = 0;
+  std::thread disk([&] {
+    WaitUntil([] {
+      SaveWatch_Check(Mono_Ns(), [](int) { ++reported; });
+      return reported > 0;
+    }, std::chrono::seconds(30));
+    std::ofstream(control) << "0";  // the disk lets the call go
+  });
+  EXPECT_EQ(T5File_Rename("A.CSV", "B.CSV"), 1u);
+  disk.join();
+  ::unsetenv("SLOW_DEVICE_FILE");
+  ::unsetenv("SLOW_DEVICE_PATHS");
+  SaveWatch_SetBound(0);
+  EXPECT_EQ(reported, 1) << "the held call was not watched";
+  EXPECT_EQ(root.read("/mnt/cfg/B.CSV"), "rows");
+}
+
+// A program looping without end on its file functions is hung like any other: the calls'
+// ends are no sign of the pass, and the watchdog runs out.
+TEST(RuntimeFiles, AProgramLoopingOnItsFileCallsLeavesTheWatchdogToRunOut) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  std::filesystem::create_directories(root.path("/dev"));
+  std::ofstream(root.path("/dev/watchdog"));
+  std::ofstream(root.path("/mnt/cfg/A.CSV")) << "rows";
+  WatchDogDisable = 0;
+  StartWatchdog();
+  ASSERT_GE(wdog, 0);
+  set_watchdog_time(60);  // a minute: a loaded machine cannot run it out meanwhile
+  SimWdt_Age(50);
+  ASSERT_TRUE(Watchdog_AboutToExpire());
+  for (int i = 0; i < 100; ++i) {
+    const u32 h = T5File_Open("A.CSV", false);
+    char c = 0;
+    T5File_Read(h, &c, 1);
+    T5File_Close(h);
+    T5File_Rename("A.CSV", "B.CSV");
+    T5File_Rename("B.CSV", "A.CSV");
+  }
+  const bool ranOut = Watchdog_AboutToExpire();
+  StopWatchdog();
+  EXPECT_TRUE(ranOut);
+  EXPECT_EQ(root.read("/mnt/cfg/A.CSV"), "rows");
 }
 
 TEST(RuntimeFiles, LinesKeepCarriageReturnsAndTheLastLine) {

@@ -1,6 +1,7 @@
 // The runtime host: the IEC block of the ladder, start, cycle, stop with the
 // saved database and retained variables, and the requests of the programming tool.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <malloc.h>
 #include <sys/time.h>
@@ -719,10 +720,38 @@ TEST_F(Host, AMalformedFrameCostsItsConnectionOnlyAndTheNextClientIsServed) {
   ::close(fd);
 }
 
+// What the release does to the runtime files, in order: "write NAME" for a file renamed
+// into place, "remove NAME" for one removed (a write's own temporary file left out).
+class FolderChanges {
+ public:
+  explicit FolderChanges(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_DELETE), 0);
+  }
+  ~FolderChanges() { ::close(fd_); }
+  // Every change made so far: the kernel queues them as the calls return.
+  std::vector<std::string> Take() {
+    std::vector<std::string> got;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        const std::string name = e->len ? e->name : "";
+        if (!name.ends_with(".tmp")) got.push_back(std::string(e->mask & IN_DELETE ? "remove " : "write ") + name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
 // A runtime file saved or removed under the view is held until the view is let go (so
 // that no one waiting for the view waits on storage): the file stays as it was, a read
 // meanwhile sees what was given, a file a download renamed into place is not overwritten
-// by older held bytes, and the outermost release writes them in their order.
+// by older held bytes, and the outermost release writes them in their order; a held
+// write that fails there is traced and the others are still written.
 TEST_F(Host, SavesUnderTheViewAreWrittenWhenItIsLetGo) {
   auto put = [&](const char* f, const char* text) { std::ofstream(root.path(f)) << text; };
   auto has = [&](const char* f) { return std::filesystem::exists(root.path(f)); };
@@ -741,6 +770,10 @@ TEST_F(Host, SavesUnderTheViewAreWrittenWhenItIsLetGo) {
   };
   put("/mnt/cfg/t5.ret", "old");
   put("/mnt/cfg/t5.hot", "hot");
+  // A folder in the file's place: its write cannot be renamed into place.
+  std::filesystem::create_directories(root.path("/mnt/cfg/t5.bad/in"));
+  FolderChanges changes(root.path("/mnt/cfg"));
+  testing::internal::CaptureStdout();
   {
     IecViewLock view;
     {
@@ -749,18 +782,26 @@ TEST_F(Host, SavesUnderTheViewAreWrittenWhenItIsLetGo) {
     }
     EXPECT_EQ(text("/mnt/cfg/t5.ret"), "old");  // a nested release writes nothing
     EXPECT_EQ(seen("/mnt/cfg/t5.ret"), "new");
+    EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.bad", bytes("lost")));  // held: its failure comes at the release
     EXPECT_TRUE(IecView_Remove("/mnt/cfg/t5.hot"));
     EXPECT_EQ(seen("/mnt/cfg/t5.hot"), "(none)");
     EXPECT_TRUE(has("/mnt/cfg/t5.hot"));
     EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.upd", bytes("")));
     EXPECT_EQ(seen("/mnt/cfg/t5.upd"), "");
-    EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.upd", bytes("later")));  // the later save of a file wins
+    EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.ahd", bytes("after")));
+    EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.upd", bytes("later")));  // the later save of a file wins, where it stood
     EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.cod", bytes("held")));
     put("/mnt/cfg/t5.cod", "renamed");
     IecView_Replaced("/mnt/cfg/t5.cod");
     EXPECT_EQ(seen("/mnt/cfg/t5.cod"), "renamed");
     std::thread([] { EXPECT_FALSE(IecView_TryLock()); }).join();
+    EXPECT_EQ(changes.Take(), std::vector<std::string>{});  // nothing written under the view
   }
+  const std::string traced = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(changes.Take(),
+            (std::vector<std::string>{"write t5.ret", "remove t5.hot", "write t5.upd", "write t5.ahd"}));
+  EXPECT_NE(traced.find("cannot write /mnt/cfg/t5.bad"), std::string::npos) << traced;
+  EXPECT_TRUE(std::filesystem::is_directory(root.path("/mnt/cfg/t5.bad")));
   std::thread([] {
     ASSERT_TRUE(IecView_TryLock());
     IecView_Unlock();
@@ -768,9 +809,11 @@ TEST_F(Host, SavesUnderTheViewAreWrittenWhenItIsLetGo) {
   EXPECT_EQ(text("/mnt/cfg/t5.ret"), "new");
   EXPECT_FALSE(has("/mnt/cfg/t5.hot"));
   EXPECT_EQ(text("/mnt/cfg/t5.upd"), "later");
+  EXPECT_EQ(text("/mnt/cfg/t5.ahd"), "after");
   EXPECT_EQ(text("/mnt/cfg/t5.cod"), "renamed");
   EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.ret", bytes("at once")));  // without the view
   EXPECT_EQ(text("/mnt/cfg/t5.ret"), "at once");
+  EXPECT_EQ(changes.Take(), std::vector<std::string>{"write t5.ret"});
 }
 
 TEST_F(Host, StoredApplicationFilesAreDeleted) {

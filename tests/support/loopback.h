@@ -37,25 +37,38 @@ inline int LoopbackConnect(uint16_t port) {
   return fd;
 }
 
-// A listener on 127.0.0.1 at a port the system picks, written to *port; -1 on
-// failure. `sharePort`: it lets others bind the same port too (SO_REUSEPORT), as a
-// second server asking to share it would expect.
-inline int LoopbackListen(uint16_t* port, int backlog, bool sharePort = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sharePort) {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  }
+// A socket of `type` bound to 127.0.0.1 at `*port` (0: a port the system picks,
+// written to *port); a TCP one does not listen yet: a peer dialling it is refused
+// until it listens. -1 on failure. `reuseAddr`: the port may be bound again while a
+// connection accepted on it winds down; `sharePort`: others may bind the same port
+// too (SO_REUSEPORT), as a second server asking to share it would expect.
+inline int LoopbackBind(uint16_t* port, int type = SOCK_STREAM, bool reuseAddr = false, bool sharePort = false) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  if (reuseAddr || sharePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (sharePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(*port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t n = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
     ::close(fd);
     return -1;
   }
   *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A listener on 127.0.0.1 at a port the system picks, written to *port; -1 on
+// failure. `sharePort` as for LoopbackBind.
+inline int LoopbackListen(uint16_t* port, int backlog, bool sharePort = false) {
+  *port = 0;
+  const int fd = LoopbackBind(port, SOCK_STREAM, false, sharePort);
+  if (fd >= 0 && ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }

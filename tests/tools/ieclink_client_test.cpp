@@ -233,13 +233,13 @@ TEST(IeclinkClient, EventsAndWatchTellTheControllersResetAsAClosedLink) {
 }
 
 // The IEC runtime's stop behind the controller's save on a slow storage (every sync
-// 1 s, 10 s, or never: the controller then reports and resets), over the serial link
+// 1 s, 6 s, or never: the controller then reports and resets), over the serial link
 // handed to the runtime: the stop is waited for and done, or the reset said in words
 // with its own exit code, never "no answer in time" for a stop that happened.
 TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
   const SlowSaveCase kCases[] = {
       {"1000", nullptr, 0, ToolSays::Nothing()},
-      {"10000", nullptr, 0, "ieclink: stop: the controller is saving; waiting up to 90 s more for its answer"},
+      {"6000", nullptr, 0, "ieclink: stop: the controller is saving; waiting up to 90 s more for its answer"},
       {"600000", "2", 9, "ieclink: stop: the link closed: the controller reset or stopped"},
   };
   for (const auto& c : kCases) {

@@ -215,7 +215,7 @@ TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
   EXPECT_NE(std::strtoul(sr.out.c_str(), nullptr, 10) & 0x0200, 0u) << sr.out << sr.err;
 }
 
-// A mode change behind a save of each pace: every sync 1 s and 10 s (four syncs: the
+// A mode change behind a save of each pace: every sync 1 s and 6 s (four syncs: the
 // answer comes well past the reply time-out), and a sync that never returns (the
 // controller reports and resets). The late answer is waited for and taken, never
 // asked again and met by the late answer to the first asking; the reset is said in
@@ -224,7 +224,7 @@ TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
 TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
   const SlowSaveCase kCases[] = {
       {"1000", nullptr, 0, ToolSays::Nothing()},
-      {"10000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"},
+      {"6000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"},
       {"600000", "2", 15,
        "proglink: mode: the link closed: the board's watchdog reset it: the main pass gave no sign for 5 s ("},
   };

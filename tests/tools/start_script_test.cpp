@@ -611,10 +611,12 @@ TEST(StartScript, AfterATakeoverTheBannerAnnouncesNothingOfTheExample) {
 // Another apt holding the package lock (dpkg's or apt's lists) while the start installs
 // what is missing: apt refuses at once (its code 100); the start says it waits for that
 // apt, and goes on once the lock is free. Past the wait it ends with its documented code
-// and words, never with apt's code.
+// and words, never with apt's code; a wait given in other than whole seconds is said
+// before apt is asked, never a wait without end nor a shell's error.
 TEST(StartScript, AnotherAptHoldingThePackageLockIsWaitedForInWords) {
-  for (const bool freed : {true, false}) {
-    SCOPED_TRACE(freed ? "freed" : "held");
+  for (const char* wait : {"", "0", "10m", "abc"}) {
+    const bool freed = !*wait, badly = freed ? false : std::string(wait) != "0";
+    SCOPED_TRACE(freed ? "freed" : std::string("APT_LOCK_WAIT=") + wait);
     Script s;
     const std::string bin = s.temp.dir() + "/bin", fifo = s.temp.dir() + "/fifo", entered = s.temp.dir() + "/entered",
                       held = s.temp.dir() + "/held";
@@ -629,14 +631,14 @@ TEST(StartScript, AnotherAptHoldingThePackageLockIsWaitedForInWords) {
     tool("dpkg-query", "exit 1\n");
     tool("sudo", "exec \"$@\"\n");
     tool("npm", "exit 0\n");
-    tool("apt-get", "if [ -e " + held + " ]; then\n"
+    tool("apt-get", "touch " + s.temp.dir() + "/asked\nif [ -e " + held + " ]; then\n"
                     "  echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)' >&2\n"
                     "  echo 'E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another "
                     "process using it?' >&2\n  exit 100\nfi\n");
     // The build after the install: the start went on.
     tool("cmake", "touch " + entered + "\nexec cat " + fifo + "\n");
     std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin + ":" + std::getenv("PATH")}};
-    if (!freed) env.push_back({"APT_LOCK_WAIT", "0"});
+    if (!freed) env.push_back({"APT_LOCK_WAIT", wait});
     s.Start(env, {}, "tools/start.sh");
     const std::string waiting =
         "another package manager holds the package lock (held by process 4242 (apt-get)): waiting for it to end";
@@ -654,8 +656,16 @@ TEST(StartScript, AnotherAptHoldingThePackageLockIsWaitedForInWords) {
     ASSERT_TRUE(s.Ended()) << Text(s.out);
     ASSERT_TRUE(WIFEXITED(s.status)) << Text(s.out);
     EXPECT_EQ(WEXITSTATUS(s.status), 1) << Text(s.out);
-    EXPECT_NE(Text(s.out).find("still holds the package lock (held by process 4242 (apt-get)) after 0 s"),
-              std::string::npos) << Text(s.out);
+    if (badly) {
+      EXPECT_NE(Text(s.out).find("deps.sh: APT_LOCK_WAIT is \"" + std::string(wait) +
+                                 "\": give the wait for another package manager's lock in whole seconds"),
+                std::string::npos) << Text(s.out);
+      EXPECT_EQ(Text(s.out).find("deps.sh: line"), std::string::npos) << Text(s.out);
+      EXPECT_EQ(::access((s.temp.dir() + "/asked").c_str(), F_OK), -1) << "apt was asked";
+    } else {
+      EXPECT_NE(Text(s.out).find("still holds the package lock (held by process 4242 (apt-get)) after 0 s"),
+                std::string::npos) << Text(s.out);
+    }
     EXPECT_EQ(s.LastLine(), "start failed: what is missing could not be installed (tools/deps.sh said why above); "
                             "no controller started") << Text(s.out);
     EXPECT_EQ(::access(entered.c_str(), F_OK), -1) << "nothing built";

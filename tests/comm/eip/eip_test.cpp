@@ -17,7 +17,9 @@
 #include "support/free_port.h"
 #include "core/plc_regs.h"
 #include "cfg_builder.h"
+#include "enet_server.h"
 #include "own_fd.h"
+#include "support/loopback.h"
 #include "platform/system.h"
 #include "support/wait_until.h"
 
@@ -128,20 +130,15 @@ Bytes ForwardClose(u16 serial) {
 // The I/O connection path as scanners send it: key, configuration instance, O-to-T, T-to-O.
 const Bytes kIoPath = {0x34, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x04, 0x24, 0x66, 0x2C, 0x64, 0x2C, 0x65};
 
-u32 g_ms = 1000;
-u32 Clock() { return g_ms; }
+using enet_server::g_ms;
 
 class Eip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static u8 memory[200 * 1600];
-    _nx_packet_pool_create(&pool_, "eip test pool", 1520, memory, sizeof memory);
-    offset_ = FreePortOffset({EIP_TCP_PORT, EIP_UDP_PORT}, 1500, 19000);  // 44818 + offset a port number
-    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
+    offset_ = enet_server::MovePorts({EIP_TCP_PORT, EIP_UDP_PORT}, 1500, 19000);  // 44818 + offset a port number
   }
   void SetUp() override {
-    std::memset(plc_reg, 0, PLC_REG_SIZE);
-    Dpr_Init();
+    PortConfig& c = enet_server::OnLoopback(0, SVC_EIP);
     const u8 mac[6] = {0x00, 0x0C, 0xB1, 0x12, 0x34, 0x56};
     std::memcpy(tinyImage + 8, mac, 6);
     Identity_Class_Init();
@@ -152,36 +149,24 @@ class Eip : public ::testing::Test {
     Conn_Cfg_Class_Init();
     TcpIp_Class_Init();
     Enet_Lnk_Class_Init();
-    _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &pool_);
-    PortConfig& c = Dpr_Configuration[0];
-    c = PortConfig{};
-    c.ServiceFlags = SVC_EIP;
     c.EipSlot[0][0] = ADDR_R + 16 * 200;  // produced: %R201.., 8 bytes
     c.EipSlot[0][1] = 8;
     c.EipSlot[1][0] = ADDR_R + 16 * 300;  // consumed: %R301.., 4 bytes
     c.EipSlot[1][1] = 4;
     c.EipSlot[2][0] = ADDR_R + 16 * 399;  // status: %R400
     c.EipSlot[2][1] = 2;
-    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-    g_ms = 1000;
-    Enet_SetClock(Clock);
-    // The test's clock stands still while connections are made (the kernel
-    // counts real milliseconds).
-    Enet_SetPeerQuiet([](int) { return 0u; });
-    Enet_SetPeerAge([](int) { return 0u; });
+    enet_server::UseSteppedClock(1000);
     EipSession = 0;
     std::memset(EipRxData, 0, sizeof EipRxData);
     std::memset(EipTxData, 0, sizeof EipTxData);
-    ASSERT_EQ(Eip_Init(0, &pool_), 0u);
+    ASSERT_EQ(Eip_Init(0, enet_server::Pool()), 0u);
   }
   void TearDown() override {
     for (u32 i = 0; i < 8; ++i) Scan();
     Eip_DeInit(0);
-    Eip_Init(0, &pool_);  // closes what the test left open
+    Eip_Init(0, enet_server::Pool());  // closes what the test left open
     Eip_DeInit(0);
-    Enet_SetClock(nullptr);
-    Enet_SetPeerQuiet(nullptr);
-    Enet_SetPeerAge(nullptr);
+    enet_server::UseRealClock();
   }
   static void Scan() {
     Eip_Scan(0);
@@ -213,10 +198,8 @@ class Eip : public ::testing::Test {
     LE_Put16(b, v);
     PlcReg_Set(ADDR_R + 16 * (n - 1), b, 16);
   }
-  static NX_PACKET_POOL pool_;
   static int offset_;
 };
-NX_PACKET_POOL Eip::pool_;
 int Eip::offset_ = 0;
 
 TEST(EpathParse, SegmentsAndErrors) {
@@ -697,12 +680,12 @@ TEST_F(Eip, MulticastAddressFollowsTheHostId) {
 }
 
 TEST_F(Eip, TheSecondPortAnswersForInstanceOne) {
-  _nx_ip_create(&Enet_IpInstance[1], "lo", 0x7F000001, 0xFF000000, &pool_);
+  _nx_ip_create(&Enet_IpInstance[1], "lo", 0x7F000001, 0xFF000000, enet_server::Pool());
   Dpr_Configuration[1] = Dpr_Configuration[0];
   const u8 mac1[6] = {0x00, 0x0C, 0xB1, 0xAA, 0xBB, 0xCC};
   std::memcpy(tinyImage + 14, mac1, 6);
   Eip_DeInit(0);
-  ASSERT_EQ(Eip_Init(1, &pool_), 0u);
+  ASSERT_EQ(Eip_Init(1, enet_server::Pool()), 0u);
   const Bytes req = Get(1, 1, 6);
   u8 reply[CIP_REPLY_MAX];
   const u32 n = Ucmm_Msg(1, req.data(), static_cast<u32>(req.size()), reply);
@@ -733,28 +716,17 @@ Bytes UnitData(u32 otId, u16 seq, const Bytes& req) {
 
 // A connected client of the adapter's TCP port.
 int ConnectTcp() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(Enet_HostPort(EIP_TCP_PORT));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = LoopbackConnect(Enet_HostPort(EIP_TCP_PORT));
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
-// Sends `req` (when any) and scans until a whole encapsulated reply came back.
-Bytes TcpExchange(int fd, const Bytes& req, void (*scan)()) {
-  if (!req.empty()) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  Bytes got;
-  WaitUntil([&] {
-    scan();
-    u8 buf[1500];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) got.insert(got.end(), buf, buf + n);
-    return got.size() >= 24 && got.size() >= 24u + Get16(&got[2]);
-  });
-  return got;
-}
+// A whole encapsulated reply: its header and the length it gives.
+bool WholeEncap(const Bytes& got) { return got.size() >= 24 && got.size() >= 24u + Get16(&got[2]); }
+
+// Sends `req` (when any) and scans until a whole encapsulated reply came back (fewer
+// bytes when the session closed).
+Bytes TcpExchange(int fd, const Bytes& req, void (*scan)()) { return enet_server::ExchangeUntil(fd, req, scan, WholeEncap); }
 
 TEST_F(Eip, AClassThreeConnectionStampedAfterThePassReadTheClockStaysOpen) {
   const Bytes cip = Cip(Msg(RR(ForwardOpen(FwdOpen{}))));
@@ -997,18 +969,7 @@ TEST_F(Eip, ScannersKeepTheirSessionsBesideOneShotTools) {
   const Bytes reg = Encap(0x65, {1, 0, 0, 0});
   const Bytes identity = {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03};
   // A request on `fd` and its whole reply; fewer bytes when the session closed.
-  const auto ask = [](int fd, const Bytes& req) {
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    Bytes got;
-    WaitUntil([&] {
-      Scan();
-      u8 buf[1500];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) got.insert(got.end(), buf, buf + n);
-      return n == 0 || (n < 0 && errno != EAGAIN) || (got.size() >= 24 && got.size() >= 24u + Get16(&got[2]));
-    });
-    return got;
-  };
+  const auto ask = [](int fd, const Bytes& req) { return TcpExchange(fd, req, Scan); };
   struct Scanner {
     int fd;
     u32 otId;

@@ -87,7 +87,7 @@ void SendDatagram(const u8* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    const int offset = live::EnetOnLoopback("eip fuzz pool", {EIP_TCP_PORT, EIP_UDP_PORT});
+    const int offset = live::EnetOnLoopback({EIP_TCP_PORT, EIP_UDP_PORT});
     g_tcpPort = static_cast<u16>(EIP_TCP_PORT + offset);
     g_udpPort = static_cast<u16>(EIP_UDP_PORT + offset);
     PortConfig& c = Dpr_Configuration[0];

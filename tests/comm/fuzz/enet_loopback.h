@@ -8,7 +8,7 @@
 
 #include "comm/enet/dpr.h"
 #include "comm/enet/enet.h"
-#include "support/free_port.h"
+#include "comm/enet_server.h"
 
 namespace live {
 
@@ -19,25 +19,16 @@ inline u32 Clock() { return g_ms; }
 inline void Tick() { ++g_ms; }
 
 // The packet pool the servers are started with.
-inline NX_PACKET_POOL* Pool() {
-  static NX_PACKET_POOL pool;
-  return &pool;
-}
+inline NX_PACKET_POOL* Pool() { return enet_server::Pool(); }
 
-// Makes Pool() (named `name`), moves the controller's ports by an offset under which
-// the server's `ports` are free now (returned) and brings up 127.0.0.1 on Clock. The
-// caller sets Dpr_Configuration[0] and starts its server.
-inline int EnetOnLoopback(const char* name, std::initializer_list<int> ports) {
-  static u8 memory[200 * 1600];
-  _nx_packet_pool_create(Pool(), name, 1520, memory, sizeof memory);
+// Moves the controller's ports by an offset under which the server's `ports` are free
+// now (returned) and brings up 127.0.0.1 on Clock. The caller sets the rest of
+// Dpr_Configuration[0] and starts its server on Pool().
+inline int EnetOnLoopback(std::initializer_list<int> ports) {
   // Every port plus the offset stays a port number (EtherNet/IP's 44818 the highest).
-  const int offset = FreePortOffset(ports, 1500, 19000);
-  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+  const int offset = enet_server::MovePorts(ports, 1500, 19000);
   Enet_SetClock(Clock);
-  Dpr_Init();
-  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-  _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, Pool());
-  Dpr_Configuration[0] = PortConfig{};
+  enet_server::OnLoopback(0, 0);
   return offset;
 }
 

@@ -26,7 +26,7 @@ void Poll() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    const int offset = live::EnetOnLoopback("http fuzz pool", {80});
+    const int offset = live::EnetOnLoopback({80});
     g_port = static_cast<u16>(80 + offset);
     PortConfig& c = Dpr_Configuration[0];
     c.ServiceFlags = SVC_HTTP;

@@ -26,7 +26,7 @@ void Poll() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    const int offset = live::EnetOnLoopback("modbus fuzz pool", {502});
+    const int offset = live::EnetOnLoopback({502});
     g_port = static_cast<u16>(502 + offset);
     Dpr_Configuration[0].ServiceFlags = SVC_MODBUS;
     Modbus_Init(0, live::Pool());

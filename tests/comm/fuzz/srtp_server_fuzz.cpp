@@ -26,7 +26,7 @@ void Poll() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    const int offset = live::EnetOnLoopback("srtp fuzz pool", {SRTP_PORT});
+    const int offset = live::EnetOnLoopback({SRTP_PORT});
     g_port = static_cast<u16>(SRTP_PORT + offset);
     Dpr_Configuration[0].ServiceFlags = SVC_SRTP;
     Srtp_Init(0, live::Pool());

@@ -15,6 +15,7 @@
 #include "comm/enet/dpr.h"
 #include "comm/enet/srtp.h"
 #include "core/plc_regs.h"
+#include "enet_server.h"
 #include "own_fd.h"
 #include "peers.h"
 #include "support/free_port.h"
@@ -354,53 +355,34 @@ class SrtpServer : public ::testing::Test {
  protected:
   void TearDown() override {
     for (u32 inst = 0; inst < ENET_INSTANCES; ++inst) Srtp_DeInit(inst);
-    Enet_SetClock(nullptr);
-    Enet_SetPeerQuiet(nullptr);
-    Enet_SetPeerAge(nullptr);
+    enet_server::UseRealClock();
     ::unsetenv("CONTROLLER_PORT_OFFSET");
     ::unsetenv("SRTP_TIMEOUT");
     SrtpPlcPriv = 2;
+  }
+  // The server on Ethernet instance `idx` on loopback, in run mode with %R1 = 4321, on
+  // the stepped clock from 1000 ms (`stepped`) or its own: the TCP port it listens on,
+  // at a free offset.
+  static u16 Serve(u32 idx, bool stepped = true) {
+    enet_server::OnLoopback(idx, SVC_SRTP);
+    const int offset = enet_server::MovePorts({SRTP_PORT});
+    SetR(1, 4321);
+    if (stepped) enet_server::UseSteppedClock(1000);
+    else enet_server::UseRealClock();
+    SrtpPlcPriv = 2;
+    EXPECT_EQ(Srtp_Init(idx, enet_server::Pool()), 0u);
+    return static_cast<u16>(SRTP_PORT + offset);
   }
 };
 
 // A client of the test's own against the server on loopback.
 TEST_F(SrtpServer, AClientReadsAndWritesOverTcp) {
-  static u8 memory[200 * 1600];
-  static NX_PACKET_POOL pool;
-  _nx_packet_pool_create(&pool, "srtp test pool", 1520, memory, sizeof memory);
-  const int offset = FreePortOffset({SRTP_PORT});
-  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
-  std::memset(plc_reg, 0, PLC_REG_SIZE);
-  Dpr_Init();
-  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-  _nx_ip_create(&Enet_IpInstance[3], "lo", 0x7F000001, 0xFF000000, &pool);
-  Dpr_Configuration[3] = PortConfig{};
-  Dpr_Configuration[3].ServiceFlags = SVC_SRTP;
-  Enet_SetClock(nullptr);
-  Enet_SetPeerQuiet(nullptr);
-  Enet_SetPeerAge(nullptr);
-  SrtpPlcPriv = 2;
-  ASSERT_EQ(Srtp_Init(3, &pool), 0u);
+  const u16 port = Serve(3, false);
   for (u32 n = 1; n <= 1000; ++n) SetR(n, static_cast<u16>(n + 7));
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<u16>(SRTP_PORT + offset));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  auto exchange = [&](const Bytes& req, size_t want) {
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    Bytes got;
-    u8 buf[2048];
-    WaitUntil([&] {
-      Srtp_Scan(3);
-      EnetThread();
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) got.insert(got.end(), buf, buf + n);
-      return got.size() >= want;
-    });
-    return got;
-  };
+  const int fd = LoopbackConnect(port);
+  ASSERT_GE(fd, 0);
+  const auto poll = enet_server::Poll(Srtp_Scan, 3);
+  auto exchange = [&](const Bytes& req, size_t want) { return enet_server::Exchange(fd, req, want, poll); };
   Bytes r = exchange(Req(4, 8, 0, 1000), 56 + 2000);
   ASSERT_EQ(r.size(), 56u + 2000u);
   EXPECT_EQ(LE_Get16(&r[56]), 8);
@@ -413,12 +395,8 @@ TEST_F(SrtpServer, AClientReadsAndWritesOverTcp) {
   EXPECT_EQ(RegR(5), 4242);
   ::close(fd);
   // The client of tools/srtp, as docs and the banner name it.
-  const std::string where = "127.0.0.1:" + std::to_string(SRTP_PORT + offset);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
   const std::string client = std::string(SOURCE_DIR) + "/tools/srtp/srtp.py";
-  auto poll = [] {
-    Srtp_Scan(3);
-    EnetThread();
-  };
   std::string out;
   // The client's answer time-out: a bound only, for a loaded machine.
   ::setenv("SRTP_TIMEOUT", "60", 1);
@@ -433,70 +411,21 @@ TEST_F(SrtpServer, AClientReadsAndWritesOverTcp) {
   EXPECT_EQ(out, "privilege 4\n");
 }
 
-u32 g_ms = 1000;
-u32 FakeMs() { return g_ms; }
-// The test's clock, which stands still while connections are made: a connection
-// has been quiet no time at all when accepted (the kernel's account is in real
-// milliseconds).
-u32 NoQuiet(int) { return 0; }
-void UseFakeClock() {
-  Enet_SetClock(FakeMs);
-  Enet_SetPeerQuiet(NoQuiet);
-  Enet_SetPeerAge(NoQuiet);
-}
-
-// Loopback on Ethernet port `idx` with `pool` (made from `memory`), in run mode
-// with %R1 = 4321, the SRTP service configured and the fake clock at 1000 ms;
-// the TCP port its server will listen on, at a free offset.
-u16 SrtpOnLoopback(u32 idx, NX_PACKET_POOL* pool, u8* memory, u32 size, const char* name) {
-  _nx_packet_pool_create(pool, name, 1520, memory, size);
-  const int offset = FreePortOffset({SRTP_PORT});
-  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
-  std::memset(plc_reg, 0, PLC_REG_SIZE);
-  Dpr_Init();
-  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-  SetR(1, 4321);
-  _nx_ip_create(&Enet_IpInstance[idx], "lo", 0x7F000001, 0xFF000000, pool);
-  Dpr_Configuration[idx] = PortConfig{};
-  Dpr_Configuration[idx].ServiceFlags = SVC_SRTP;
-  g_ms = 1000;
-  UseFakeClock();
-  return static_cast<u16>(SRTP_PORT + offset);
-}
-
-// Polls until `want` bytes came on `fd`: what came.
-template <typename Poll>
-Bytes AnswerOn(int fd, size_t want, Poll poll) {
-  Bytes got;
-  WaitUntil([&] {
-    poll();
-    u8 buf[2048];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) got.insert(got.end(), buf, buf + n);
-    return got.size() >= want;
-  });
-  return got;
-}
+using enet_server::g_ms;
 
 // Sixteen clients connect and fall silent: a seventeenth is served once the silent
 // ones have been silent a few seconds, in the place of one never heard from, not
 // after the 380 s idle time-out. A read it asks for leaves no pass-end wait
 // before its answer.
 TEST_F(SrtpServer, SilentClientsGiveWayToANewOne) {
-  static u8 memory[200 * 1600];
-  static NX_PACKET_POOL pool;
-  const u16 port = SrtpOnLoopback(2, &pool, memory, sizeof memory, "srtp idle pool");
-  ASSERT_EQ(Srtp_Init(2, &pool), 0u);
-  auto poll = [] {
-    Srtp_Scan(2);
-    EnetThread();
-  };
+  const u16 port = Serve(2);
+  const auto poll = enet_server::Poll(Srtp_Scan, 2);
   auto connect = [&] {
     const int fd = LoopbackConnect(port);
     EXPECT_GE(fd, 0);
     return fd;
   };
-  auto answer = [&](int fd, size_t want) { return AnswerOn(fd, want, poll); };
+  auto answer = [&](int fd, size_t want) { return enet_server::Collect(fd, want, poll); };
   std::vector<int> silent;
   for (int i = 0; i < 16; ++i) silent.push_back(connect());
   ASSERT_TRUE(WaitUntil([&] { poll(); return Srtp_Conn_Cnt(2) == 16; }));
@@ -536,28 +465,11 @@ TEST_F(SrtpServer, SilentClientsGiveWayToANewOne) {
 // a minute. With every record held by a working client a twenty-first waits in
 // the listen queue, no client closed for it, and is answered once one leaves.
 TEST_F(SrtpServer, PollingClientsKeepTheirPlacesBesideOneShotTools) {
-  static u8 memory[200 * 1600];
-  static NX_PACKET_POOL pool;
-  const u16 port = SrtpOnLoopback(0, &pool, memory, sizeof memory, "srtp pollers pool");
-  ASSERT_EQ(Srtp_Init(0, &pool), 0u);
-  auto poll = [] {
-    Srtp_Scan(0);
-    EnetThread();
-  };
+  const u16 port = Serve(0);
+  const auto poll = enet_server::Poll(Srtp_Scan, 0);
   const Bytes read = Req(4, 8, 0, 1);
   // One read on `fd`: its answer's bytes, fewer when the server closed it.
-  const auto exchange = [&](int fd) {
-    ::send(fd, read.data(), read.size(), MSG_NOSIGNAL);
-    Bytes got;
-    WaitUntil([&] {
-      poll();
-      u8 buf[256];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) got.insert(got.end(), buf, buf + n);
-      return n == 0 || (n < 0 && errno != EAGAIN) || got.size() >= SRTP_HEADER;
-    });
-    return got.size();
-  };
+  const auto exchange = [&](int fd) { return enet_server::Exchange(fd, read, SRTP_HEADER, poll).size(); };
   ::setenv("SRTP_TIMEOUT", "60", 1);  // a bound only, for a loaded machine
   const std::string where = "127.0.0.1:" + std::to_string(port);
   const auto tool = [&](const char* when) {
@@ -600,7 +512,7 @@ TEST_F(SrtpServer, PollingClientsKeepTheirPlacesBesideOneShotTools) {
   EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
   for (u32 i = 0; i < pollers.size(); ++i) EXPECT_EQ(exchange(pollers[i]), SRTP_HEADER) << "poller " << i;
   ::close(pollers.front());
-  EXPECT_EQ(AnswerOn(late, SRTP_HEADER, poll).size(), SRTP_HEADER) << "served once a client left";
+  EXPECT_EQ(enet_server::Collect(late, SRTP_HEADER, poll).size(), SRTP_HEADER) << "served once a client left";
   for (size_t i = 1; i < pollers.size(); ++i) ::close(pollers[i]);
   ::close(late);
 }
@@ -609,14 +521,8 @@ TEST_F(SrtpServer, PollingClientsKeepTheirPlacesBesideOneShotTools) {
 // server: the bytes restart no timer, and a request not whole within 5 s closes
 // its connection, so the next client gets served.
 TEST_F(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
-  static u8 memory[200 * 1600];
-  static NX_PACKET_POOL pool;
-  const u16 port = SrtpOnLoopback(1, &pool, memory, sizeof memory, "srtp slow pool");
-  ASSERT_EQ(Srtp_Init(1, &pool), 0u);
-  auto poll = [] {
-    Srtp_Scan(1);
-    EnetThread();
-  };
+  const u16 port = Serve(1);
+  const auto poll = enet_server::Poll(Srtp_Scan, 1);
   auto connect = [&] {
     const int fd = LoopbackConnect(port);
     EXPECT_GE(fd, 0);
@@ -656,7 +562,7 @@ TEST_F(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
   for (int fd : slow) ::close(fd);
   const int next = connect();
   ::send(next, read.data(), read.size(), MSG_NOSIGNAL);
-  const Bytes got = AnswerOn(next, SRTP_HEADER, poll);
+  const Bytes got = enet_server::Collect(next, SRTP_HEADER, poll);
   ASSERT_EQ(got.size(), SRTP_HEADER) << "the next client was not served";
   EXPECT_EQ(LE_Get16(&got[44]), 4321);
   ::close(next);

@@ -3,35 +3,200 @@
 // card manager's requests, the application's data files and file functions, the IEC
 // library's file functions, the web server's uploads, screen captures) is refused,
 // whatever name or link leads to them, and a user's file beside them still goes.
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "card_fixture.h"
+#include "core/bkuprstr.h"
 #include "core/cfm_image.h"
+#include "core/hdisk.h"
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "iec/cs_inject.h"
 #include "iec/runtime/t5file.h"
+#include "iec/runtime/t5host.h"
+#include "iec/runtime/t5log.h"
+#include "iec/runtime/t5sp5.h"
 #include "platform/keptfile.h"
+#include "platform/rootpath.h"
+#include "platform/system.h"
 #include "support/folder_contents.h"
+#include "support/wait_until.h"
+#include "t5img/t5img.h"
 
 namespace {
 
-const char* const kKept[] = {"config.pgm", "ladder.pgm",  "bbram.dta",   "autoreg.dta", "bkpreg.dta",
-                             "t5.cod",     "t5.hot",      "t5.upd",      "t5.ret",      "t5.cod.load",
-                             "t5.upd.load", "t5.log",     "saved.dat",   "program.commit"};
+// The firmware's own savers, each run as the controller runs it: the program's
+// download and store, the register files, the clean-stop mark, the calibration,
+// identity, crash and damage records, and the IEC runtime's application files (start,
+// change, backup, stop, a download by the link, the runtime's log and its rotation, a
+// file sent over SP5). Returns the first that failed, in words ("" when all saved).
+std::string RunTheFirmwaresSavers() {
+  static u32 now = 0;
+  T5_SetTickSource([] { return now; });
+  auto cycles = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      _VMThread();
+      now += 100;
+    }
+  };
+  auto serve = [](u16 kind, const T5CSLoadInfo* load = nullptr) {
+    CsPost(CsFrame(static_cast<u8>(kind), load ? CsLoadData(*load) : CsStartData({0, 0, "t5"})));
+    _Serve();
+    return CsTakeAnswer();
+  };
+  auto download = [&](u8 kind, const std::vector<u8>& image) {
+    T5CSLoadInfo load{kind, 0, "t5", nullptr};
+    bool ok = serve(T5CSRQ_LOAD, &load) == 0;
+    for (size_t at = 0; ok && at < image.size(); at += 100) {
+      load.length = static_cast<u32>(std::min<size_t>(100, image.size() - at));
+      load.data = image.data() + at;
+      ok = serve(T5CSRQ_LOADCHUNK, &load) == 0;
+    }
+    load.length = 0;
+    return ok && serve(T5CSRQ_ENDLOAD, &load) == 0;
+  };
+  const char app[] = "app Keep\nvar Total DINT retain = 5\nprogram P\nend\ntask Main P\n";
+  const std::vector<u8> image = T5Img_Assemble(app).image;
+  const std::vector<u8> item0 = T5Img_Item0(T5Img_Assemble(app));
+  std::vector<u8> block(8 + item0.size());
+  LE_Put32(block.data() + 4, static_cast<u32>(item0.size()));
+  std::memcpy(block.data() + 8, item0.data(), item0.size());
+  auto logLines = [] {
+    std::ifstream in(Root_Path("/mnt/cfg/t5.log"));
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  u8 calibration[28] = {};
+  T5SP5FtlsRec sp5;
+  T5SP5Ftls_SetPassword(&sp5, "secret");
+  const struct {
+    const char* what;
+    std::function<bool()> save;
+  } savers[] = {
+      {"the first start's register files", [] { return AutoLoadRegisters() == 1; }},
+      {"a download of the program", [] { return SaveDownload(~u64{0}) == 1; }},
+      {"the registers", [] { return AutoSaveRegisters() == 1; }},
+      {"the battery-backed image", [] { return SaveBbram() == 1; }},
+      {"the clean-stop mark", [] {
+         CreateSavedFile();
+         return std::filesystem::exists(Root_Path("/mnt/cfg/saved.dat"));
+       }},
+      {"the touch calibration", [&] { return StrTchClb(calibration) == 1; }},
+      {"the identity record", [] {
+         const u8 makers[3] = {0x00, 0x0C, 0xB1};
+         std::memcpy(tinyImage + 8, makers, 3);
+         return SaveAndSetMACID() == 0 && std::filesystem::exists(Root_Path("/mnt/cfg/TINYIMGE.BIN"));
+       }},
+      {"the crash log", [] { return GenLogFile() == 1; }},
+      {"the damage record", [] {
+         Hdisk_DamageAtStart(StoredBit(ROW_IO_CONFIG), 0);
+         return Hdisk_Damaged() != 0;
+       }},
+      {"the register erase's retained words", [] { return DelAutoRegFile() == 1; }},
+      {"an IEC application's start", [&] {
+         T5_init = 0;
+         Gravlin_init();
+         if (!LoadGravlin(block)) return false;
+         cycles(3);
+         return true;
+       }},
+      {"an online change's download", [&] { return download(3, image); }},
+      {"the register backup with the application", [] { return StoreBBRAM() == 1; }},
+      {"the IEC application's stop", [&] { return serve(T5CSRQ_STOP) == 0; }},
+      {"the IEC application's download", [&] { return download(1, image); }},
+      {"the runtime's log and its rotation", [&] {
+         if (T5LOG_Open(T5LOG_FILE | T5LOG_TRACES) != 1) return false;
+         T5LOG_Trace("first");
+         if (!WaitUntil([&] { return logLines() >= 1; })) return false;
+         std::ofstream(Root_Path("/mnt/cfg/t5.log"), std::ios::app) << std::string(70000, 'x') << "\n";
+         T5LOG_Close();
+         if (T5LOG_Open(T5LOG_FILE | T5LOG_TRACES) != 1) return false;
+         T5LOG_Trace("second");
+         const bool rotated = WaitUntil([] { return std::filesystem::exists(Root_Path("/mnt/cfg/t5.old.log")); });
+         T5LOG_Close();
+         return rotated;
+       }},
+      {"a file sent over SP5", [&] {
+         // Its start (command 2, the file's name), then its first block (6: offset, length, bytes).
+         const std::vector<u8> start = {'F', '5', 2, 's', 'e', 'c', 'r', 'e', 't', 0, 0, 4, 'd', 'e', 's', 't'};
+         const std::vector<u8> block = {'F', '5', 6, 's', 'e', 'c', 'r', 'e', 't', 0, 0, 0, 0, 0, 0, 0, 1, 'x'};
+         u8 answer[T5SP5_MAXDATA];
+         for (const std::vector<u8>& rq : {start, block})
+           if (T5SP5Ftls_Serve(&sp5, rq.data(), static_cast<u32>(rq.size()), answer) < 4 || answer[3] != 0) return false;
+         return true;
+       }},
+  };
+  std::memcpy(plc_reg + OFS_WATCHBAT, "WATCHBAT", 8);
+  nvram_init(1, 0, 0);  // cold: every block its default
+  for (const auto& s : savers)
+    if (!s.save()) return s.what;
+  __Exit();
+  return "";
+}
+
+// Every name the firmware's savers create or rename into the flash volume's folder
+// (temporary, new and download copies included). They run in a child process of
+// their own: their runtime, registers and threads stay there.
+std::set<std::string> NamesTheFirmwareWrites() {
+  TempRoot root;
+  const std::string cfg = root.path("/mnt/cfg");
+  std::filesystem::create_directories(cfg);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(::inotify_add_watch(watch, cfg.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  int failed[2];
+  EXPECT_EQ(::pipe2(failed, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string what = RunTheFirmwaresSavers();
+    if (!what.empty()) (void)!::write(failed[1], what.data(), what.size());
+    ::_exit(what.empty() ? 0 : 1);
+  }
+  ::close(failed[1]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  char what[256] = {};
+  (void)!::read(failed[0], what, sizeof what - 1);
+  ::close(failed[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a saver failed: " << what << " (status " << status << ")";
+  std::set<std::string> names;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len && !(e->mask & IN_ISDIR)) names.insert(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  ::close(watch);
+  return names;
+}
+
+// The files the firmware writes, each way in is tried on (once per process).
+const std::set<std::string>& KeptNames() {
+  static const std::set<std::string> names = NamesTheFirmwareWrites();
+  return names;
+}
 
 class KeptFiles : public CardTest {
  protected:
   void SetUp() override {
     CardTest::SetUp();
     Insert(0);
-    for (const char* n : kKept) std::ofstream(Cfg(n), std::ios::binary) << "kept " << n;
+    ASSERT_FALSE(KeptNames().empty());
+    for (const std::string& n : KeptNames()) std::ofstream(Cfg(n), std::ios::binary) << "kept " << n;
     Put("USER.BIN", "user's bytes");
     std::ofstream(Cfg("MINE.BIN")) << "mine";
     // The web server's folder on the card with a link into the flash volume.
@@ -43,7 +208,7 @@ class KeptFiles : public CardTest {
   // The kept files as they were.
   bool KeptAsBefore() {
     const auto now = Snapshot();
-    for (const char* n : kKept)
+    for (const std::string& n : KeptNames())
       if (!now.contains(n) || now.at(n) != before_.at(n)) return false;
     return true;
   }
@@ -128,13 +293,14 @@ TEST_F(KeptFiles, EveryWayInIsRefusedOnEveryKeptName) {
          return Fx(_fxe_file_delete(&Cf_Media, web.c_str()));
        }},
   };
-  for (const char* n : kKept) {
-    const std::string name = n;
+  for (const std::string& name : KeptNames()) {
     // The name as it is refused in words; other spellings of it are refused too.
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& z : {"Z:\\" + name, "z:/" + name, "Z:\\" + upper}) {
       for (const Way& w : ways) {
+        // A capture of a name without an extension is NAME.BMP, another file.
+        if (name.find('.') == std::string::npos && std::string_view(w.what) == "screen capture") continue;
         EXPECT_EQ(w.run(z, "/www/" + name, name), kKeptRefusal) << w.what << " " << z;
         EXPECT_EQ(w.run(z, "/WWW/" + upper, upper), kKeptRefusal) << w.what << " " << upper;
       }
@@ -195,8 +361,23 @@ TEST_F(KeptFiles, TheFolderThatHoldsThemIsNotMovedThroughALink) {
   EXPECT_TRUE(std::filesystem::is_symlink(Card("EVERY")));
 }
 
-// The rule itself: names, their copies, and what is not the controller's.
+// The rule itself: every file the firmware writes and each copy of it on the way,
+// and what is not the controller's.
 TEST(StoredKeptBy, NamesAndTheirCopies) {
+  const std::set<std::string>& written = KeptNames();
+  // What the savers above must have made, in any case: their absence means a saver
+  // wrote nothing, not that the rule holds.
+  for (const char* n : {"config.pgm", "ladder.pgm", "program.commit", "autoreg.dta", "bbram.dta", "saved.dat",
+                        "cal.dta", "TINYIMGE.BIN", "logfile", "damaged.lst", "retnreg.dta", "t5.cod", "t5info.txt",
+                        "t5.upd", "t5.upd.load", "T5_BKP.RET", "bkpreg.dta", "t5.hot", "t5.ret", "t5.cod.load",
+                        "t5.log", "t5.old.log", "sp5ftw.tmp"})
+    EXPECT_TRUE(written.contains(n)) << n << " was not written; written:" << [&] {
+      std::string all;
+      for (const std::string& w : written) all += " " + w;
+      return all;
+    }();
+  for (const std::string& name : written) EXPECT_NE(Stored_Owner(name), StoredOwner::None) << name;
+  // Each kept name below belongs to its own keeper, and the names not of the controller to none.
   const std::pair<const char*, StoredOwner> cases[] = {
       {"t5.cod", StoredOwner::IecCode},          {"t5.cod.load", StoredOwner::IecCode},
       {"t5.upd.load", StoredOwner::IecRuntime},  {"t5.hot.load", StoredOwner::IecRuntime},

@@ -88,37 +88,6 @@ void ExpectNoSanitizerReport(const ControllerProc& ctl) {
     EXPECT_EQ(err.find(report), std::string::npos) << err;
 }
 
-// After a clean restart the example's screens (item 7) verify and show.
-void ExpectTheScreensAfterARestart(const TempRoot& root, ControllerProc& ctl) {
-  ctl.Stop(SIGTERM);
-  const size_t before = root.read("/sim/console.log").size();
-  ASSERT_TRUE(ctl.Start());
-  const auto v = Proglink(ctl, "verify 7 " + ExampleItems().at(7));
-  EXPECT_EQ(v.first, 0) << v.second;
-  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
-  // Each answer is a pass of the main loop, which runs the screen program's too: the
-  // screens are loaded by now, or their absence told.
-  Bytes id;
-  Link link;
-  ASSERT_TRUE(ctl.Connect(link));
-  for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
-  const std::string console = root.read("/sim/console.log");
-  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
-  ExpectNoSanitizerReport(ctl);
-}
-
-// The example's screens (item 7) verify on the running controller; a download of its
-// I/O configuration stores the program pair; after a restart they still verify and
-// show.
-void ExpectTheStoredScreensOverARestart(const TempRoot& root, ControllerProc& ctl) {
-  const auto example = ExampleItems();
-  const auto v = Proglink(ctl, "verify 7 " + example.at(7));
-  EXPECT_EQ(v.first, 0) << v.second;
-  const auto d = Proglink(ctl, "download 5:" + example.at(5));
-  ASSERT_EQ(d.first, 0) << d.second;
-  ExpectTheScreensAfterARestart(root, ctl);
-}
-
 // Items sent on line (mode 3, outside a held download), each refused.
 void ExpectRefusedOnLine(const ControllerProc& ctl, const std::vector<std::pair<int, Bytes>>& items) {
   Link link;
@@ -142,24 +111,98 @@ void ExpectRefusedAtItsEnd(const TempRoot& root, const ControllerProc& ctl, cons
   EXPECT_NE(console.find(words), std::string::npos) << console;
 }
 
-// The example downloaded whole, then a clean stop: the stored program's file, its
-// path and its bytes.
-void StoreTheExample(const TempRoot& root, ControllerProc& ctl, std::string* path, Bytes* file) {
-  ASSERT_TRUE(ctl.Start());
-  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
-  ASSERT_EQ(full.first, 0) << full.second;
-  ctl.Stop(SIGTERM);
-  *path = root.path("/mnt/cfg/config.pgm");
-  *file = ReadFileBytes(*path);
-}
+// A controller on a root of its own whose board has the example's I/O module fitted in
+// slot 0 (as the example's start script fits it). Whatever ran on it has reported no
+// memory fault (sanitizer builds) when it goes.
+struct FittedController {
+  TempRoot root;
+  ControllerProc ctl{root};
+  std::string path;  // the stored program's file, once StoreTheExample made it
+  Bytes file;        // its bytes then
 
-// A start, the example downloaded whole and run.
-void RunTheExample(ControllerProc& ctl) {
-  ASSERT_TRUE(ctl.Start());
-  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
-  ASSERT_EQ(full.first, 0) << full.second;
-  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
-}
+  FittedController() { FitExampleModule(root); }
+  ~FittedController() {
+    ctl.Stop(SIGTERM);
+    ExpectNoSanitizerReport(ctl);
+  }
+  // The example downloaded whole, then a clean stop.
+  void StoreTheExample() {
+    ASSERT_NO_FATAL_FAILURE(RunTheExample(false));
+    ctl.Stop(SIGTERM);
+    path = root.path("/mnt/cfg/config.pgm");
+    file = ReadFileBytes(path);
+  }
+  // A start, the example downloaded whole and (`run`) run.
+  void RunTheExample(bool run = true) {
+    ASSERT_TRUE(ctl.Start()) << ctl.Why() << "\n" << ctl.Stderr();
+    const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+    ASSERT_EQ(full.first, 0) << full.second;
+    if (run) {
+      ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+    }
+  }
+  // The console's length now: what it says from there on is what comes after.
+  size_t Said() const { return root.read("/sim/console.log").size(); }
+  // What the console said from `from` on.
+  std::string SaidSince(size_t from) const {
+    const std::string console = root.read("/sim/console.log");
+    return from < console.size() ? console.substr(from) : std::string();
+  }
+  // A clean stop and a start: true when it started; `*from` the console's length before it.
+  bool Restart(size_t* from = nullptr) {
+    ctl.Stop(SIGTERM);
+    if (from) *from = Said();
+    return ctl.Start();
+  }
+  // `item` as stored verifies against `itemFile`.
+  void ExpectVerifies(int item, const std::string& itemFile, const std::string& what = "") {
+    const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + itemFile);
+    EXPECT_EQ(v.first, 0) << what << (what.empty() ? "" : ": ") << "item " << item << "\n" << v.second;
+  }
+  // After a clean restart the example's screens (item 7) verify and show.
+  void ExpectTheScreensAfterARestart() {
+    size_t before = 0;
+    ASSERT_TRUE(Restart(&before)) << ctl.Why();
+    ExpectVerifies(7, ExampleItems().at(7), "after a restart");
+    EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+    ExpectTheScreens(before);
+  }
+  // The example's screens (item 7) verify on the running controller; a download of its
+  // I/O configuration stores the program pair; after a restart they still verify and
+  // show.
+  void ExpectTheStoredScreensOverARestart() {
+    const auto example = ExampleItems();
+    ExpectVerifies(7, example.at(7));
+    const auto d = Proglink(ctl, "download 5:" + example.at(5));
+    ASSERT_EQ(d.first, 0) << d.second;
+    ExpectTheScreensAfterARestart();
+  }
+  // The screens show: four answers are four passes of the main loop, which runs the
+  // screen program's too, so the screens are loaded by now, or their absence told since
+  // `from`. Asked on `held`, a link the test holds, or on one of its own.
+  void ExpectTheScreens(size_t from, Link* held = nullptr) {
+    Link own;
+    Link& link = held ? *held : own;
+    if (!held) {
+      ASSERT_TRUE(ctl.Connect(link));
+      link.SetTimeoutMs(20000);
+    }
+    Bytes id;
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
+    const std::string console = SaidSince(from);
+    EXPECT_EQ(console.find("No User Screens to Display"), std::string::npos) << console;
+  }
+};
+
+// Each test's fitted controller, by its parts' names.
+class StoredItems : public ::testing::Test {
+ protected:
+  FittedController fitted;
+  TempRoot& root = fitted.root;
+  ControllerProc& ctl = fitted.ctl;
+  std::string& path = fitted.path;
+  Bytes& file = fitted.file;
+};
 
 // Console lines of a start that found something wrong with the stored program.
 const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Test FAILED", "Memory Error"};
@@ -168,9 +211,7 @@ const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Te
 // docs do with the I/O configuration) keeps every other stored item: after a
 // clean restart and after a power cut the start reports no damage, the
 // controller runs and every item of the example still verifies.
-TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPowerCut) {
-  TempRoot root;
-  FitExampleModule(root);
+TEST_F(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPowerCut) {
   std::map<int, std::string> items = ExampleItems();
   ASSERT_TRUE(items.count(0) && items.count(5) && items.count(6)) << EXAMPLE_DIR;
   // The downloadable items the example does not carry, with their smallest
@@ -185,8 +226,7 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
     extraArgs += " " + std::to_string(item) + ":" + items[item];
   }
   std::map<int, Bytes> bytes;
-  for (const auto& [item, path] : items) bytes[item] = ReadFileBytes(path);
-  ControllerProc ctl(root);
+  for (const auto& [item, itemPath] : items) bytes[item] = ReadFileBytes(itemPath);
   ASSERT_TRUE(ctl.Start());
   auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
   ASSERT_EQ(full.first, 0) << full.second;
@@ -226,17 +266,13 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
       EXPECT_EQ(link.CommLock(false), Status::Ok) << what;
     }
   }
-  ExpectNoSanitizerReport(ctl);
 }
 
 // A "config.pgm" written by earlier firmware after an I/O configuration download
 // alone holds the network configuration block emptied (CRC 0, length 0): it
 // loads without a report and the controller runs.
-TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+TEST_F(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
+  ASSERT_NO_FATAL_FAILURE(fitted.RunTheExample());
   ctl.Stop(SIGTERM);
   const std::string path = root.path("/mnt/cfg/config.pgm");
   const Bytes file = ReadFileBytes(path);
@@ -254,19 +290,13 @@ TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
   const auto run = Proglink(ctl, "mode run");
   EXPECT_EQ(run.first, 0) << run.second;
   EXPECT_EQ(ReadFileBytes(path), old) << "kept as stored";
-  ExpectNoSanitizerReport(ctl);
 }
 
 // A "config.pgm" that ends inside the MQTT block: the block is its default for
 // the MQTT client too, which writes and loads no add-on from it, and the
 // controller keeps running.
-TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  std::string path;
-  Bytes file;
-  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+TEST_F(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
+  ASSERT_NO_FATAL_FAILURE(fitted.StoreTheExample());
   const auto blocks = config_layout::Blocks(file);
   const config_layout::Span* mqtt = config_layout::Find(blocks, "MQTT");
   ASSERT_NE(mqtt, nullptr);
@@ -293,7 +323,6 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
   for (int k = 0; k < 8; ++k)
     EXPECT_NE(::access(root.path(("/dev/shm/" + std::to_string(k) + "_libtrelk.so").c_str()).c_str(), F_OK), 0) << k;
   EXPECT_TRUE(::kill(ctl.pid(), 0) == 0 && ::waitpid(ctl.pid(), nullptr, WNOHANG) == 0) << "the controller runs";
-  ExpectNoSanitizerReport(ctl);
 }
 
 // A block found damaged stays visible at every start, not only the first, until
@@ -305,7 +334,7 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
 // whatever else it has), for every block, those it does not carry too: they hold that
 // program's defaults, whole. Damage the block check finds (a block whose CRC matches
 // but whose length no program has) is recorded as the load's is.
-TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemOrAWholeProgramIsDownloaded) {
+TEST_F(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemOrAWholeProgramIsDownloaded) {
   const std::map<int, std::string> example = ExampleItems();
   ASSERT_TRUE(example.count(5) && example.count(33)) << EXAMPLE_DIR;
   using Blocks = std::vector<config_layout::Span>;
@@ -359,20 +388,19 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemOrAWholeProgramIsDow
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempRoot root;
-    FitExampleModule(root);
+    FittedController one;
+    TempRoot& root = one.root;
+    ControllerProc& ctl = one.ctl;
     if (c.mend.back() == ':') {
       c.mend += root.path("/item-34.bin");
       WriteFile(root.path("/item-34.bin"), Bytes(8, 0));
     }
-    ControllerProc ctl(root);
-    std::string path;
-    Bytes file;
-    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+    ASSERT_NO_FATAL_FAILURE(one.StoreTheExample());
+    Bytes file = one.file;
     const Blocks blocks = config_layout::Blocks(file);
     ASSERT_FALSE(blocks.empty());
     ASSERT_NO_FATAL_FAILURE(c.damage(file, blocks));
-    WriteFile(path, file);
+    WriteFile(one.path, file);
     auto damaged = [&] {
       const auto got = Proglink(ctl, "get %SR218 32");
       EXPECT_EQ(got.first, 0) << got.second;
@@ -403,11 +431,7 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemOrAWholeProgramIsDow
     const std::string console = root.read("/sim/console.log");
     for (const char* told : kDamage) EXPECT_EQ(console.find(told), std::string::npos) << told << "\n" << console;
     EXPECT_EQ(damaged(), "0\n");
-    for (const auto& [item, itemPath] : example) {
-      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + itemPath);
-      EXPECT_EQ(v.first, 0) << "item " << item << "\n" << v.second;
-    }
-    ExpectNoSanitizerReport(ctl);
+    for (const auto& [item, itemPath] : example) one.ExpectVerifies(item, itemPath);
   }
 }
 
@@ -415,7 +439,7 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemOrAWholeProgramIsDow
 // began, is dropped whole: the running controller holds the stored program again,
 // the screens, strings and bitmaps too (each item verifies), and the display shows
 // the user's screens, not that there are none.
-TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
+TEST_F(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
   const std::map<int, std::string> example = ExampleItems();
   ASSERT_TRUE(example.count(7) && example.count(8) && example.count(9)) << EXAMPLE_DIR;
   struct Case {
@@ -426,11 +450,11 @@ TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
                {"cut between two items", 7, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempRoot root;
-    FitExampleModule(root);
-    ControllerProc ctl(root);
-    ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
-    const size_t before = root.read("/sim/console.log").size();
+    FittedController one;
+    TempRoot& root = one.root;
+    ControllerProc& ctl = one.ctl;
+    ASSERT_NO_FATAL_FAILURE(one.RunTheExample());
+    const size_t before = one.Said();
     {
       Link link;
       ASSERT_TRUE(ctl.Connect(link));
@@ -454,36 +478,22 @@ TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
     ASSERT_TRUE(WaitUntil([&] {
       return root.read("/sim/console.log").find("download incomplete", before) != std::string::npos;
     }));
-    for (int item : {0, 5, 6, 7, 8, 9, 10, 11}) {
-      if (!example.count(item)) continue;
-      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + example.at(item));
-      EXPECT_EQ(v.first, 0) << "item " << item << "\n" << v.second;
-    }
+    for (int item : {0, 5, 6, 7, 8, 9, 10, 11})
+      if (example.count(item)) one.ExpectVerifies(item, example.at(item));
     Link link;
     ASSERT_TRUE(ctl.Connect(link));
     link.SetTimeoutMs(20000);
     Bytes up;
     ASSERT_EQ(link.Upload(7, {}, &up), Status::Ok);
     EXPECT_EQ(up, ReadFileBytes(example.at(7)));
-    // Each answer is a pass of the main loop, which runs the screen program's too: the
-    // screens are loaded by now, or their absence told.
-    Bytes id;
-    for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
-    const std::string console = root.read("/sim/console.log");
-    EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
-    ExpectNoSanitizerReport(ctl);
+    one.ExpectTheScreens(before, &link);
   }
 }
 
 // A screens item cut short is refused in words before it stands for the stored one,
 // alone or among other items: after a restart the whole stored item is what runs.
-TEST(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  std::string path;
-  Bytes file;
-  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+TEST_F(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
+  ASSERT_NO_FATAL_FAILURE(fitted.StoreTheExample());
   ASSERT_TRUE(ctl.Start());
   const auto example = ExampleItems();
   const Bytes whole = ReadFileBytes(example.at(7));
@@ -498,7 +508,7 @@ TEST(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
         << items << ": " << r.second;
   }
   EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) refused: screen "), std::string::npos);
-  ExpectTheScreensAfterARestart(root, ctl);
+  fitted.ExpectTheScreensAfterARestart();
 }
 
 // Every item kind the start reads beyond its block check, cut at its structure's edges
@@ -507,13 +517,8 @@ TEST(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
 // controller runs and no block was found damaged. A cut that leaves what the start
 // reads whole (the network item's zero tail) is taken: the network item declares no
 // length, and the start reads its first 2 bytes, or 12 when they say so.
-TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  std::string path;
-  Bytes file;
-  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+TEST_F(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
+  ASSERT_NO_FATAL_FAILURE(fitted.StoreTheExample());
   ASSERT_TRUE(ctl.Start());
   auto example = ExampleItems();
   // The kinds the example does not carry are stored whole first.
@@ -585,15 +590,10 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
   EXPECT_EQ(Proglink(ctl, "download 6:" + root.path("/half-6.bin")).first, 0);
   const auto whole6 = Proglink(ctl, "download 6:" + example.at(6));
   EXPECT_EQ(whole6.first, 0) << whole6.second;
-  ctl.Stop(SIGTERM);
-  ASSERT_TRUE(ctl.Start());
-  for (const Row& row : rows) {
-    const auto v = Proglink(ctl, "verify " + std::to_string(row.item) + " " + example.at(row.item));
-    EXPECT_EQ(v.first, 0) << row.item << ": " << v.second;
-  }
+  ASSERT_TRUE(fitted.Restart());
+  for (const Row& row : rows) fitted.ExpectVerifies(row.item, example.at(row.item));
   EXPECT_EQ(Proglink(ctl, "get %SR218 32").second, "0\n");
   EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
-  ExpectNoSanitizerReport(ctl);
 }
 
 namespace {
@@ -635,13 +635,8 @@ class SmallFlashVolume {
 // A download whose program the flash volume cannot hold (full, or taking no writes) is
 // refused at its end, in words on the console and by proglink: the stored program stays
 // stored and is what runs, and once the volume takes it again a download is stored.
-TEST(StoredItems, ADownloadTheFlashVolumeCannotHoldIsRefusedAndTheStoredProgramStays) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  std::string path;
-  Bytes file;
-  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+TEST_F(StoredItems, ADownloadTheFlashVolumeCannotHoldIsRefusedAndTheStoredProgramStays) {
+  ASSERT_NO_FATAL_FAILURE(fitted.StoreTheExample());
   SmallFlashVolume volume;
   // Room for the register images a start and a stop write beside the program, not for
   // 2 MiB of pictures more.
@@ -672,10 +667,7 @@ TEST(StoredItems, ADownloadTheFlashVolumeCannotHoldIsRefusedAndTheStoredProgramS
     EXPECT_NE(console.find("download refused: the program could not be stored ("), std::string::npos) << console;
     EXPECT_NE(console.find(c.console), std::string::npos) << console;
     EXPECT_EQ(ReadFileBytes(path), file) << "the stored program stays";
-    for (int item : {5, 7}) {
-      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + example.at(item));
-      EXPECT_EQ(v.first, 0) << item << ": " << v.second;
-    }
+    for (int item : {5, 7}) fitted.ExpectVerifies(item, example.at(item));
     EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
   }
   // A clone load whose program the volume cannot store loads nothing, the clone's
@@ -695,15 +687,13 @@ TEST(StoredItems, ADownloadTheFlashVolumeCannotHoldIsRefusedAndTheStoredProgramS
       << root.read("/sim/console.log");
   EXPECT_EQ(Proglink(ctl, "get %R800").second, "7\n") << "the registers as they were";
   EXPECT_EQ(ReadFileBytes(path), file) << "the stored program stays";
-  ctl.Stop(SIGTERM);
-  ASSERT_TRUE(ctl.Start());
+  ASSERT_TRUE(fitted.Restart());
   EXPECT_EQ(ReadFileBytes(path), file);
   EXPECT_EQ(Proglink(ctl, "get %SR218 32").second, "0\n");
   const auto again = Proglink(ctl, "download 5:" + example.at(5));
   EXPECT_EQ(again.first, 0) << again.second;
   EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
   ctl.Stop(SIGTERM);
-  ExpectNoSanitizerReport(ctl);
 }
 
 // The other saves the flash volume refuses are said in words on the console too: what
@@ -711,13 +701,8 @@ TEST(StoredItems, ADownloadTheFlashVolumeCannotHoldIsRefusedAndTheStoredProgramS
 // program it found missing, the registers of a mode change, and a firmware load, which
 // waits for the volume rather than reboot with what it did not store, and goes once the
 // volume takes writes again.
-TEST(StoredItems, SavesTheFlashVolumeRefusesAreSaidAndAFirmwareLoadWaitsForThem) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  std::string path;
-  Bytes file;
-  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+TEST_F(StoredItems, SavesTheFlashVolumeRefusesAreSaidAndAFirmwareLoadWaitsForThem) {
+  ASSERT_NO_FATAL_FAILURE(fitted.StoreTheExample());
   SmallFlashVolume volume;
   if (!volume.Make(root.path("/mnt/cfg"), 768 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
   auto said = [&](size_t from, const std::string& what) {
@@ -791,19 +776,13 @@ TEST(StoredItems, SavesTheFlashVolumeRefusesAreSaidAndAFirmwareLoadWaitsForThem)
       << root.read("/sim/console.log").substr(from);
   ctl.Stop(SIGTERM);
   ASSERT_TRUE(volume.TakesWrites(true));
-  ExpectNoSanitizerReport(ctl);
 }
 
 // The clean-stop mark is taken away once the start has read it; a volume that will not
 // let it go (taking no writes) is said on the console, since the next stop that is not
 // clean would be taken for a clean one.
-TEST(StoredItems, ACleanStopMarkTheVolumeWillNotLetGoIsSaid) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  std::string path;
-  Bytes file;
-  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+TEST_F(StoredItems, ACleanStopMarkTheVolumeWillNotLetGoIsSaid) {
+  ASSERT_NO_FATAL_FAILURE(fitted.StoreTheExample());
   ASSERT_TRUE(std::filesystem::exists(root.path("/mnt/cfg/saved.dat"))) << "the clean stop left its mark";
   SmallFlashVolume volume;
   if (!volume.Make(root.path("/mnt/cfg"), 768 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
@@ -820,19 +799,13 @@ TEST(StoredItems, ACleanStopMarkTheVolumeWillNotLetGoIsSaid) {
   EXPECT_TRUE(std::filesystem::exists(root.path("/mnt/cfg/saved.dat")));
   ctl.Stop(SIGKILL);
   ASSERT_TRUE(volume.TakesWrites(true));
-  ExpectNoSanitizerReport(ctl);
 }
 
 // A firmware load a full volume refused leaves no clean-stop mark: the controller runs
 // on, and a power loss after it is told at the next start as registers not saved
 // cleanly, never taken for a clean stop that brings older registers back untold.
-TEST(StoredItems, AFirmwareLoadAFullVolumeRefusedLeavesNoCleanStopMark) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  std::string path;
-  Bytes file;
-  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+TEST_F(StoredItems, AFirmwareLoadAFullVolumeRefusedLeavesNoCleanStopMark) {
+  ASSERT_NO_FATAL_FAILURE(fitted.StoreTheExample());
   SmallFlashVolume volume;
   if (!volume.Make(root.path("/mnt/cfg"), 768 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
   ASSERT_TRUE(ctl.Start());
@@ -866,23 +839,19 @@ TEST(StoredItems, AFirmwareLoadAFullVolumeRefusedLeavesNoCleanStopMark) {
   EXPECT_NE(console.find("Missing or Low Voltage"), std::string::npos) << console;
   EXPECT_EQ(console.find("*** Self-Test Passed ***"), std::string::npos) << console;
   ctl.Stop(SIGTERM);
-  ExpectNoSanitizerReport(ctl);
 }
 
 // A screens item refused outside a download the panel holds (in on-line mode) puts the
 // stored screens back: a held download of another item then saves them, and after a
 // restart they verify and show.
-TEST(StoredItems, ACutScreensItemRefusedOnLineLeavesTheStoredScreens) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+TEST_F(StoredItems, ACutScreensItemRefusedOnLineLeavesTheStoredScreens) {
+  ASSERT_NO_FATAL_FAILURE(fitted.RunTheExample());
   const auto example = ExampleItems();
   const Bytes whole = ReadFileBytes(example.at(7));
   ASSERT_NO_FATAL_FAILURE(
       ExpectRefusedOnLine(ctl, {{7, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2))}}));
   EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) refused: "), std::string::npos);
-  ExpectTheStoredScreensOverARestart(root, ctl);
+  fitted.ExpectTheStoredScreensOverARestart();
 }
 
 // The example's screens with every byte changed: an item that verifies as neither.
@@ -922,29 +891,23 @@ void ExpectTheItemCut(const TempRoot& root, const ControllerProc& ctl, size_t be
 // reply time-out. The controller says so and runs on with the block the item was to
 // replace as it was; the next save of the program pair stores that block, and the
 // screens verify and show after a restart.
-TEST(StoredItems, AScreensItemCutOnLineLeavesTheStoredScreens) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
-  const size_t before = root.read("/sim/console.log").size();
+TEST_F(StoredItems, AScreensItemCutOnLineLeavesTheStoredScreens) {
+  ASSERT_NO_FATAL_FAILURE(fitted.RunTheExample());
+  const size_t before = fitted.Said();
   ASSERT_NO_FATAL_FAILURE(SendHalfTheScreensOnLine(ctl));
   ASSERT_NO_FATAL_FAILURE(ExpectTheItemCut(root, ctl, before));
-  ExpectTheStoredScreensOverARestart(root, ctl);
+  fitted.ExpectTheStoredScreensOverARestart();
 }
 
 // The same over the programming link over TCP, with a raw client: the connection
 // closed halfway through the item, or the next command sent in its place.
-TEST(StoredItems, AScreensItemCutOnLineOverTcpLeavesTheStoredScreens) {
+TEST_F(StoredItems, AScreensItemCutOnLineOverTcpLeavesTheStoredScreens) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+  ASSERT_NO_FATAL_FAILURE(fitted.RunTheExample());
   const Bytes other = OtherScreens();
   for (const bool closed : {true, false}) {
     SCOPED_TRACE(closed ? "the connection closed" : "the next command");
-    const size_t before = root.read("/sim/console.log").size();
+    const size_t before = fitted.Said();
     const int fd = zelan_client::Connect();
     ASSERT_GE(fd, 0);
     const auto frame = [](uint8_t code, const Bytes& d) { return Link::Frame(0, code, d); };
@@ -967,21 +930,17 @@ TEST(StoredItems, AScreensItemCutOnLineOverTcpLeavesTheStoredScreens) {
     }
     ::close(fd);
     ASSERT_NO_FATAL_FAILURE(ExpectTheItemCut(root, ctl, before));
-    const auto v = Proglink(ctl, "verify 7 " + ExampleItems().at(7));
-    EXPECT_EQ(v.first, 0) << v.second;
+    fitted.ExpectVerifies(7, ExampleItems().at(7));
   }
-  ExpectTheStoredScreensOverARestart(root, ctl);
+  fitted.ExpectTheStoredScreensOverARestart();
 }
 
 // The strings are read through the screens' count of sets. A download that leaves the
 // two dividing otherwise (the strings alone, the screens alone, both, beside another
 // item, a folder restored, or on line) is refused in words at its end and the stored pair stays over a
 // restart; a pair that holds together is taken and starts.
-TEST(StoredItems, StringsTheScreensWouldDivideOtherwiseAreRefusedAndTheStoredPairStays) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+TEST_F(StoredItems, StringsTheScreensWouldDivideOtherwiseAreRefusedAndTheStoredPairStays) {
+  ASSERT_NO_FATAL_FAILURE(fitted.RunTheExample());
   const auto example = ExampleItems();
   const Bytes screens = ReadFileBytes(example.at(7)), strings = ReadFileBytes(example.at(8));
   ASSERT_GT(screens.size(), 32u);
@@ -1025,40 +984,28 @@ TEST(StoredItems, StringsTheScreensWouldDivideOtherwiseAreRefusedAndTheStoredPai
   ASSERT_NO_FATAL_FAILURE(ExpectRefusedOnLine(ctl, {{8, oneSet}}));
   EXPECT_NE(root.read("/sim/console.log").find("strings (item 8) refused against the screens (item 7): "),
             std::string::npos);
-  for (int item : {7, 8}) {
-    const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + example.at(item));
-    EXPECT_EQ(v.first, 0) << item << ": " << v.second;
-  }
-  ctl.Stop(SIGTERM);
-  ASSERT_TRUE(ctl.Start());
-  for (int item : {7, 8}) {
-    const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + example.at(item));
-    EXPECT_EQ(v.first, 0) << item << ": after a restart: " << v.second;
-  }
+  for (int item : {7, 8}) fitted.ExpectVerifies(item, example.at(item));
+  ASSERT_TRUE(fitted.Restart());
+  for (int item : {7, 8}) fitted.ExpectVerifies(item, example.at(item), "after a restart");
   // Screens counting one set read the strings whole: taken, and they start.
   const std::string oneScreenSetFile = file("screens-one-set", oneScreenSet);
   const auto taken = Proglink(ctl, "download 7:" + oneScreenSetFile + " 8:" + oneSetFile);
   ASSERT_EQ(taken.first, 0) << taken.second;
-  ctl.Stop(SIGTERM);
-  const size_t before = root.read("/sim/console.log").size();
-  ASSERT_TRUE(ctl.Start());
-  EXPECT_EQ(Proglink(ctl, "verify 7 " + oneScreenSetFile).first, 0);
-  EXPECT_EQ(Proglink(ctl, "verify 8 " + oneSetFile).first, 0);
+  size_t before = 0;
+  ASSERT_TRUE(fitted.Restart(&before));
+  fitted.ExpectVerifies(7, oneScreenSetFile);
+  fitted.ExpectVerifies(8, oneSetFile);
   EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
-  const std::string console = root.read("/sim/console.log").substr(before);
+  const std::string console = fitted.SaidSince(before);
   for (const char* damage : kDamage) EXPECT_EQ(console.find(damage), std::string::npos) << console;
-  ExpectNoSanitizerReport(ctl);
 }
 
 // The second CAN port's block is read by the protocol the network configuration names
 // for the port. A download that leaves the block cut for that protocol (the block
 // alone, the network alone naming another protocol, both, or on line) is refused in
 // words at its end and the stored pair stays over a restart; a whole pair is taken.
-TEST(StoredItems, ASecondCanPortBlockCutForTheProtocolTheNetworkNamesIsRefusedAndTheStoredPairStays) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+TEST_F(StoredItems, ASecondCanPortBlockCutForTheProtocolTheNetworkNamesIsRefusedAndTheStoredPairStays) {
+  ASSERT_NO_FATAL_FAILURE(fitted.RunTheExample());
   auto file = [&](const std::string& name, const Bytes& b) {
     const std::string path = root.path(("/" + name + ".bin").c_str());
     WriteFile(path, b);
@@ -1087,27 +1034,20 @@ TEST(StoredItems, ASecondCanPortBlockCutForTheProtocolTheNetworkNamesIsRefusedAn
   EXPECT_NE(root.read("/sim/console.log").find("(item 27) refused against the network configuration (item 6): read as "
                                                "CANopen, its 100 bytes are fewer than the 116 of its record"),
             std::string::npos);
-  ctl.Stop(SIGTERM);
-  ASSERT_TRUE(ctl.Start());
-  EXPECT_EQ(Proglink(ctl, "verify 6 " + net3).first, 0);
-  EXPECT_EQ(Proglink(ctl, "verify 27 " + port2).first, 0);
+  ASSERT_TRUE(fitted.Restart());
+  fitted.ExpectVerifies(6, net3);
+  fitted.ExpectVerifies(27, port2);
   // A whole J1939 pair is taken.
   const auto taken = Proglink(ctl, "download 6:" + root.path("/net-j1939.bin") + " 27:" + file("port2-j1939", j1939));
   EXPECT_EQ(taken.first, 0) << taken.second;
-  EXPECT_EQ(Proglink(ctl, "verify 27 " + root.path("/port2-j1939.bin")).first, 0);
-  ExpectNoSanitizerReport(ctl);
+  fitted.ExpectVerifies(27, root.path("/port2-j1939.bin"));
 }
 
 // A bitmaps item of the largest size a download takes (every slot full) is stored and
 // started again; a stored program file the controller never writes (a FIFO) is passed
 // over and %SR218 names the blocks it dropped.
-TEST(StoredItems, TheLargestBitmapsItemStartsAgainAndADroppedConfigurationIsTold) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
-  std::string path;
-  Bytes file;
-  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+TEST_F(StoredItems, TheLargestBitmapsItemStartsAgainAndADroppedConfigurationIsTold) {
+  ASSERT_NO_FATAL_FAILURE(fitted.StoreTheExample());
   std::vector<proglink::BitmapSlot> slots;
   for (uint32_t k = 0; k < proglink::kBitmapSlots; ++k) {
     Bytes b(proglink::kBitmapSlotSize);
@@ -1119,17 +1059,12 @@ TEST(StoredItems, TheLargestBitmapsItemStartsAgainAndADroppedConfigurationIsTold
   ASSERT_TRUE(ctl.Start());
   const auto d = Proglink(ctl, "download 9:" + big);
   ASSERT_EQ(d.first, 0) << d.second;
-  ctl.Stop(SIGTERM);
-  const size_t before = root.read("/sim/console.log").size();
-  ASSERT_TRUE(ctl.Start());
-  const std::string console = root.read("/sim/console.log").substr(before);
+  size_t before = 0;
+  ASSERT_TRUE(fitted.Restart(&before));
+  const std::string console = fitted.SaidSince(before);
   EXPECT_EQ(console.find("config.pgm is not a small regular file"), std::string::npos) << console;
-  for (int item : {5, 7}) {
-    const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + ExampleItems().at(item));
-    EXPECT_EQ(v.first, 0) << item << ": " << v.second;
-  }
-  const auto v9 = Proglink(ctl, "verify 9 " + big);
-  EXPECT_EQ(v9.first, 0) << v9.second;
+  for (int item : {5, 7}) fitted.ExpectVerifies(item, ExampleItems().at(item));
+  fitted.ExpectVerifies(9, big);
   EXPECT_EQ(Proglink(ctl, "get %SR218 32").second, "0\n");
   EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
   ctl.Stop(SIGTERM);
@@ -1140,13 +1075,12 @@ TEST(StoredItems, TheLargestBitmapsItemStartsAgainAndADroppedConfigurationIsTold
   const auto dropped = Proglink(ctl, "get %SR218 32");
   ASSERT_EQ(dropped.first, 0) << dropped.second;
   EXPECT_NE(dropped.second, "0\n");
-  ExpectNoSanitizerReport(ctl);
 }
 
 // The record is read only as the small regular file the controller writes: one made a
 // FIFO, a link to an endless device or a large file is told and passed over, and the
 // start goes on.
-TEST(StoredItems, ARecordOfDamageThatIsNoSmallRegularFileIsPassedOver) {
+TEST_F(StoredItems, ARecordOfDamageThatIsNoSmallRegularFileIsPassedOver) {
   struct Case {
     const char* what;
     std::function<bool(const std::string&)> make;
@@ -1160,12 +1094,10 @@ TEST(StoredItems, ARecordOfDamageThatIsNoSmallRegularFileIsPassedOver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempRoot root;
-    FitExampleModule(root);
-    ControllerProc ctl(root);
-    std::string path;
-    Bytes file;
-    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+    FittedController one;
+    TempRoot& root = one.root;
+    ControllerProc& ctl = one.ctl;
+    ASSERT_NO_FATAL_FAILURE(one.StoreTheExample());
     ASSERT_TRUE(c.make(root.path("/mnt/cfg/damaged.lst")));
     ::unlink(root.path("/sim/console.log").c_str());
     ASSERT_TRUE(ctl.Start());
@@ -1173,14 +1105,13 @@ TEST(StoredItems, ARecordOfDamageThatIsNoSmallRegularFileIsPassedOver) {
     const auto got = Proglink(ctl, "get %SR218 32");
     EXPECT_EQ(got.second, "0\n");
     EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
-    ExpectNoSanitizerReport(ctl);
   }
 }
 
 // Every stored file is read only as the regular file the controller writes: each one
 // made a FIFO or a link to an endless device is told by name and passed over, and the
 // controller starts and answers.
-TEST(StoredItems, StoredFilesThatAreNoRegularFilesArePassedOverByName) {
+TEST_F(StoredItems, StoredFilesThatAreNoRegularFilesArePassedOverByName) {
   const char* const stored[] = {"ladder.pgm", "config.pgm",   "bbram.dta", "autoreg.dta", "retnreg.dta",
                                 "cal.dta",    "oeminfo",      "bkpreg.dta", "damaged.lst", "TINYIMGE.BIN",
                                 "t5.cod",     "t5.hot",       "t5.upd",    "t5.ret",      "T5_BKP.RET"};
@@ -1196,12 +1127,10 @@ TEST(StoredItems, StoredFilesThatAreNoRegularFilesArePassedOverByName) {
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.what);
-    TempRoot root;
-    FitExampleModule(root);
-    ControllerProc ctl(root);
-    std::string path;
-    Bytes file;
-    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+    FittedController one;
+    TempRoot& root = one.root;
+    ControllerProc& ctl = one.ctl;
+    ASSERT_NO_FATAL_FAILURE(one.StoreTheExample());
     for (const char* name : stored) {
       ::unlink(root.path((std::string("/mnt/cfg/") + name).c_str()).c_str());
       ASSERT_TRUE(k.make(root.path((std::string("/mnt/cfg/") + name).c_str()))) << name;
@@ -1212,22 +1141,17 @@ TEST(StoredItems, StoredFilesThatAreNoRegularFilesArePassedOverByName) {
     const std::string console = root.read("/sim/console.log");
     for (const char* name : read)
       EXPECT_NE(console.find(std::string(name) + " is not a small regular file"), std::string::npos) << name << "\n" << console;
-    ExpectNoSanitizerReport(ctl);
   }
 }
 
 // A clean stop leaves no pid file, so the next start finds nothing stale.
-TEST(StoredItems, CleanStopLeavesNoStalePidFile) {
-  TempRoot root;
-  FitExampleModule(root);
-  ControllerProc ctl(root);
+TEST_F(StoredItems, CleanStopLeavesNoStalePidFile) {
   ASSERT_TRUE(ctl.Start());
   EXPECT_FALSE(root.read("/sim/controller.pid").empty());
   ctl.Stop(SIGTERM);
   EXPECT_EQ(root.read("/sim/controller.pid"), "");
   ASSERT_TRUE(ctl.Start());
   EXPECT_EQ(ctl.Stderr().find("stale pid file"), std::string::npos) << ctl.Stderr();
-  ExpectNoSanitizerReport(ctl);
 }
 
 }  // namespace

@@ -427,11 +427,18 @@ TEST_F(SysScreens, TheMediaDirectoryListsTheCardAndShowsAJpegAsDjpegDecodesIt) {
 // than the main one, which owns the display.
 class FatalSignal : public SysScreens, public ::testing::WithParamInterface<bool> {};
 
-// A thread of the controller other than its main one.
+// A thread of the controller other than its main one. The simulated board's own
+// threads (its watchdog, device files, serial wires) block every signal, as the
+// board's hardware takes none: a signal sent to one of them would stay pending.
 pid_t WorkerThread(pid_t pid) {
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : fs::directory_iterator(tasks)) {
     const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
-    if (tid != pid) return tid;
+    if (tid == pid) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0 && !(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGSEGV - 1))))
+        return tid;
   }
   return 0;
 }

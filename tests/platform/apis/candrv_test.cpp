@@ -16,6 +16,7 @@
 #include "core/main.h"
 #include "platform/pollset.h"
 #include "sim/canbus.h"
+#include "sim/devfiles.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 
@@ -118,6 +119,7 @@ TEST_F(CanTest, LinkUpTakesFourSecondsThroughThePipeAndAttributes) {
   EXPECT_GT(took, 40000u);
   EXPECT_LE(took, 42000u);
   EXPECT_EQ(PipeText(), "ip link set can0 down\nip link set can0 up\n");
+  ASSERT_TRUE(SimDevFile_Settle(5000));
   EXPECT_EQ(root.read("/sys/devices/platform/FlexCAN.0/bitrate"), "250000");
   EXPECT_EQ(root.read("/sys/devices/platform/FlexCAN.0/abort"), "1");
   EXPECT_TRUE(SimCanIf_IsUp("can0"));
@@ -130,6 +132,7 @@ TEST_F(CanTest, EveryBitRateCodeHasItsRateAndUnknownCodesKeepTheLinkDown) {
     const auto s = Setting(code);
     _Can_Init(1, s.data());
     BringUp({1});
+    ASSERT_TRUE(SimDevFile_Settle(5000));
     EXPECT_EQ(root.read("/sys/devices/platform/FlexCAN.1/bitrate"), expect[code]) << int(code);
     EXPECT_TRUE(SimCanIf_IsUp("can1"));
   }
@@ -141,6 +144,28 @@ TEST_F(CanTest, EveryBitRateCodeHasItsRateAndUnknownCodesKeepTheLinkDown) {
   Queue(1, 0x123, 2, 0);
   Can_Isr();
   EXPECT_EQ(_Can_CountTx(1), 1) << "the frame waits while the link is down";
+}
+
+// A port set up again at another rate (a download's new configuration) takes the new
+// rate whole, as a driver's attribute does: a shorter text over a longer one leaves
+// nothing of the old ("125000" over "1000000" is not 1250000 bit/s, nor a link down).
+TEST_F(CanTest, APortSetUpAgainAtAnotherRateTakesThatRate) {
+  const struct {
+    u8 before, after;
+    const char* text;
+  } cases[] = {{CAN_RATE_1M, CAN_RATE_125K, "125000"}, {CAN_RATE_1M, CAN_RATE_500K, "500000"},
+               {CAN_RATE_125K, CAN_RATE_50K, "50000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto first = Setting(c.before), again = Setting(c.after);
+    _Can_Init(0, first.data());
+    BringUp({0});
+    _Can_Init(0, again.data());
+    BringUp({0});
+    EXPECT_TRUE(SimCanIf_IsUp("can0"));
+    ASSERT_TRUE(SimDevFile_Settle(5000));
+    EXPECT_EQ(root.read("/sys/devices/platform/FlexCAN.0/bitrate"), c.text);
+  }
 }
 
 TEST_F(CanTest, TwoPortsOnOneBusSeeEachOthersFrames) {

@@ -214,9 +214,19 @@ TEST_F(TrendPage, ADownloadThatStoresNothingKeepsTheRingAndACompletedOneEmptiesI
         << Console().substr(before);
     ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
     // The page draws the ring whole when it opens: the trace before the download is
-    // there at once, where an emptied ring would grow from one column a sample.
+    // there at once, where an emptied ring would grow from one column a sample. Two
+    // looks in a row that agree: one look can catch a paint half done.
     Trace after;
+    int last = -1;
     ASSERT_TRUE(TrendShows(1, &after));
+    ASSERT_TRUE(WaitUntil([&] {
+      const int previous = last;
+      Rgb565Image img;
+      if (!Shot(&img)) return false;
+      after = Look(img);
+      last = after.redColumns;
+      return last >= 1 && last == previous;
+    }));
     EXPECT_GE(after.redColumns, seen.redColumns) << ctl.Stderr();
     ASSERT_TRUE(TrendShows(seen.redColumns + 2, &seen)) << seen.redColumns;
   }

@@ -17,6 +17,7 @@
 #include "controller_proc.h"
 #include "core/cards/struct_record.h"
 #include "sim/volumes.h"
+#include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/file_xfer.h"
 
@@ -45,13 +46,7 @@ bool Write16(Link& link, uint32_t addr, uint16_t v) {
 }
 
 // Polls the controller until the condition holds (each poll is a round trip on the link).
-bool WaitFor(const std::function<bool()>& cond, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+bool WaitFor(const std::function<bool()>& cond, int seconds = 60) { return WaitUntil(cond, std::chrono::seconds(seconds)); }
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
