@@ -284,6 +284,10 @@ pid_t CmdRunner_SpawnPiped(const CmdArgs& argv, int* writeFd) {
     std::perror("pipe");
     return -1;
   }
+  // The main pass writes here (the master script's lines): a child that stops
+  // reading costs the lines that do not fit (the write fails, its writer says
+  // so), never a wait. The child's end blocks as a reader expects.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   pid_t pid = Spawn(argv, fds[0], -1);
   ::close(fds[0]);
   if (pid < 0) {

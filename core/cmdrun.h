@@ -36,7 +36,8 @@ int CmdRunner_RunOutput(const CmdArgs& argv, std::string* out, size_t max);
 int CmdRunner_Echo(const char* text, const char* path);
 
 // Starts the program with its standard input on a new pipe and returns at once.
-// Returns the child's pid (-1 on failure) and the pipe's write end in *writeFd.
+// Returns the child's pid (-1 on failure) and the pipe's write end in *writeFd, which
+// does not block: a write the pipe has no room for fails with EAGAIN.
 pid_t CmdRunner_SpawnPiped(const CmdArgs& argv, int* writeFd);
 
 // The simulated board answers the commands it models (uname, mount, ip, ...).

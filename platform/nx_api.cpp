@@ -31,7 +31,7 @@
 #include "platform/fpga.h"
 #include "platform/monoclock.h"
 #include "platform/pollset.h"
-#include "platform/sendring.h"
+#include "platform/iobatch.h"
 #include "platform/system.h"
 
 NX_TCP_SOCKET* ConnSock[NX_MAX_CONN] = {};
@@ -200,7 +200,7 @@ void Unwatch(int fd) {
 }
 
 void CloseFd(int& fd) {
-  SendRing_Drain(fd);  // its answers still queued leave before the close
+  IoBatch_Flush(fd);  // its answers still queued leave before the close
   Unwatch(fd);
   PollSet_Remove(fd);
   if (fd >= 0) ::close(fd);
@@ -292,7 +292,7 @@ bool FlushUnsent(NX_TCP_SOCKET* s) {
     s->unsent = nullptr;
     return true;
   }
-  SendRing_Drain(fd);
+  IoBatch_Flush(fd);
   const ssize_t n = ::send(fd, p->nx_packet_prepend_ptr, p->nx_packet_length, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n > 0) {
     p->nx_packet_prepend_ptr += n;
@@ -306,9 +306,13 @@ bool FlushUnsent(NX_TCP_SOCKET* s) {
   return true;
 }
 
-void DropUnsent(NX_TCP_SOCKET* s) {
+// What a socket holds of its stream goes with its connection: the rest of a send
+// and what the poller received for it.
+void DropHeld(NX_TCP_SOCKET* s) {
   if (s->unsent) _nx_packet_release(s->unsent);
   s->unsent = nullptr;
+  if (s->held) _nx_packet_release(s->held);
+  s->held = nullptr;
 }
 
 u16 Checksum(const u8* p, size_t n) {
@@ -978,7 +982,7 @@ u32 _nx_tcp_server_socket_accept(NX_TCP_SOCKET* socket, u32 wait) {
 
 u32 _nx_tcp_server_socket_unaccept(NX_TCP_SOCKET* socket) {
   if (socket->acceptedFd < 0) return NX_NOT_SUCCESSFUL;
-  DropUnsent(socket);
+  DropHeld(socket);
   CloseFd(socket->acceptedFd);
   if (socket->state != NX_TCP_CLOSED) socket->state = NX_TCP_LISTEN_STATE;
   return NX_SUCCESS;
@@ -997,7 +1001,7 @@ u32 _nx_tcp_server_socket_unlisten(NX_IP* ip, u32 port) {
 
 u32 _nx_tcp_socket_delete(NX_TCP_SOCKET* socket) {
   if (socket->fd < 0 && socket->acceptedFd < 0) return NX_SUCCESS;
-  DropUnsent(socket);
+  DropHeld(socket);
   if (socket->listenMarker != kListenMarker) Unregister(socket);
   if (socket->role == 1) {
     CloseFd(socket->fd);
@@ -1026,12 +1030,6 @@ u32 _nx_tcp_socket_delete(NX_TCP_SOCKET* socket) {
 
 u32 _nx_tcp_socket_disconnect(NX_TCP_SOCKET* socket, u32) { return _nx_tcp_socket_delete(socket); }
 
-bool SendRing_Queue(int fd, NX_PACKET* packet) {
-  if (!SendRing_QueueBytes(fd, packet->nx_packet_prepend_ptr, packet->nx_packet_length)) return false;
-  _nx_packet_release(packet);
-  return true;
-}
-
 namespace {
 u32 TcpSend(NX_TCP_SOCKET* socket, NX_PACKET* packet, bool queue) {
   if (!packet || packet->nx_packet_state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
@@ -1044,11 +1042,12 @@ u32 TcpSend(NX_TCP_SOCKET* socket, NX_PACKET* packet, bool queue) {
     return status;
   }
   const int fd = DataFd(socket);
-  if (queue && SendRing_Queue(fd, packet)) {
+  if (queue && IoBatch_Send(fd, packet->nx_packet_prepend_ptr, packet->nx_packet_length)) {
+    _nx_packet_release(packet);
     socket->ip->packetsSent++;
     return NX_SUCCESS;
   }
-  SendRing_Drain(fd);  // after what is queued before it
+  IoBatch_Flush(fd);  // after what is queued before it
   const ssize_t n = ::send(fd, packet->nx_packet_prepend_ptr, packet->nx_packet_length, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     _nx_packet_release(packet);
@@ -1077,6 +1076,14 @@ u32 Nx_TcpSendQueued(NX_TCP_SOCKET* socket, NX_PACKET* packet) { return TcpSend(
 u32 _nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, u32) {
   *packet = nullptr;
   if (!socket->bound) return NX_NOT_BOUND;
+  if (NX_PACKET* held = socket->held) {
+    // What the poller received for it comes first; the kernel's is read after it.
+    socket->held = nullptr;
+    socket->dataWaiting = 0;
+    socket->ip->packetsReceived++;
+    *packet = held;
+    return NX_SUCCESS;
+  }
   NX_PACKET* p = nullptr;
   if (_nx_packet_allocate(socket->ip->defaultPool, &p, 0, 0) != NX_SUCCESS) return NX_NO_PACKET;
   const int fd = DataFd(socket);
@@ -1278,7 +1285,8 @@ void ProbeOne(NX_TCP_SOCKET*& entry) {
     if (s->receiveNotify) {
       pollfd p{fd, POLLIN, 0};
       int avail = 0;
-      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && ::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {
+      if (s->held ||
+          (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && ::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0)) {
         s->dataWaiting = 1;
         s->receiveNotify(s);
         return;
@@ -1432,6 +1440,55 @@ bool EpollPass(int count, int others, int look) {
 }  // namespace
 
 namespace {
+
+// The receives of the connections whose owner takes data as the poller reports it
+// (receiveNotify) and that the look found with data and no end: made in one
+// submit with the answers queued since the last, each into a packet the socket
+// holds until its owner receives. A connection still holding one, or a pool
+// short of packets, is left to its owner's own receive.
+struct Prefetched {
+  NX_TCP_SOCKET* socket;
+  NX_PACKET* packet;
+  int k;
+};
+Prefetched g_prefetch[NX_MAX_CONN];
+
+void Prefetch(int high) {
+  int n = 0;
+  const int batched = IoBatch_On() ? high : 0;
+  for (int i = 0; i < batched; ++i) {
+    const Seen& v = g_seen[i];
+    NX_TCP_SOCKET* s = v.socket;
+    if (!s || v.dataSlot < 0 || s != ConnSock[i] || !s->receiveNotify || s->unsent || s->held) continue;
+    const short rv = g_fds[v.dataSlot].revents;
+    if (!(rv & POLLIN) || (rv & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) continue;
+    NX_PACKET_POOL* pool = s->ip ? s->ip->defaultPool : nullptr;
+    NX_PACKET* p = nullptr;
+    if (!pool || _nx_packet_allocate(pool, &p, 0, 0) != NX_SUCCESS) break;
+    const int k = IoBatch_Receive(v.data, std::min<u32>(NX_RECEIVE_MAX, pool->nx_packet_pool_payload_size));
+    if (k < 0) {
+      _nx_packet_release(p);
+      break;
+    }
+    g_prefetch[n++] = Prefetched{s, p, k};
+  }
+  IoBatch_Submit();
+  for (int i = 0; i < n; ++i) {
+    const Prefetched& f = g_prefetch[i];
+    NX_PACKET* p = f.packet;
+    const u32 room = static_cast<u32>(p->nx_packet_data_end - p->nx_packet_append_ptr);
+    const int got = IoBatch_Take(f.k, p->nx_packet_append_ptr, room);
+    // Nothing (the end or an error came since the look): the next look reports it.
+    if (got <= 0) {
+      _nx_packet_release(p);
+      continue;
+    }
+    p->nx_packet_append_ptr += got;
+    p->nx_packet_length = static_cast<u32>(got);
+    f.socket->held = p;
+  }
+}
+
 bool g_answerDue = false;
 i64 g_dueNs = -1;  // the nearest due time asked for since the last wait, -1 none
 // A client that just got its answer mostly asks again within a few passes: for
@@ -1460,8 +1517,8 @@ i64 Enet_WaitBound(i64 ns) {
 }
 
 void Enet_WaitInput(i64 ns) {
-  // An answer held for the next pass would otherwise wait the whole of it out.
-  SendRing_Flush();
+  // An answer queued in this pass would otherwise wait the next one out.
+  IoBatch_Submit();
   ns = Enet_WaitBound(ns);
   g_answerDue = false;
   g_dueNs = -1;
@@ -1499,7 +1556,6 @@ void Enet_WaitInput(i64 ns) {
 // pass touched are looked at again on their own, so the outcome is the same as
 // probing them one by one.
 void EnetThread() {
-  SendRing_Flush();  // the answers of this pass leave together
   if (++g_pass == 0) g_pass = 1;
   const int look = g_look;
   g_look = -1;
@@ -1529,6 +1585,9 @@ void EnetThread() {
       PollSet_Take(g_fds + count, others);
     }
   }
+  // The answers queued since the last submit and the receives of the connections
+  // found with data go to the kernel together.
+  Prefetch(high);
   if (count == 0) return;
   // A callback may register sockets (above `high` too): they are probed on their own.
   for (int i = 0; i < g_connHigh; ++i) {
@@ -1563,16 +1622,17 @@ void EnetThread() {
       if (v.dataSlot < 0) continue;
       const int fd = v.data;
       const short rv = g_fds[v.dataSlot].revents;
-      if (rv & POLLIN) s->dataWaiting = 1;  // data (or the peer's end) is there to receive
-      if (s->receiveNotify && !s->unsent && (rv & POLLIN) && !(rv & (POLLRDHUP | POLLHUP | POLLERR))) {
+      const bool in = (rv & POLLIN) || s->held;
+      if (in) s->dataWaiting = 1;  // data (or the peer's end) is there to receive
+      if (s->receiveNotify && !s->unsent && in && !(rv & (POLLRDHUP | POLLHUP | POLLERR))) {
         // Data and no end of stream: no need to ask how much.
         g_used[v.dataSlot] = 1;
         s->receiveNotify(s);
         continue;
       }
-      if (s->receiveNotify && (rv & POLLIN)) {
+      if (s->receiveNotify && in) {
         int avail = 0;
-        if (::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {
+        if (s->held || (::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0)) {
           s->dataWaiting = 1;
           g_used[v.dataSlot] = 1;
           s->receiveNotify(s);

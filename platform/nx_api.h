@@ -147,6 +147,7 @@ struct NX_TCP_SOCKET {
   NxListenCallback listenCallback;
   int acceptedFd;         // -1 none
   NX_PACKET* unsent;      // the part of a packet one send did not take
+  NX_PACKET* held;        // received by the poller's batched receives, not yet taken
   // At least what the kernel holds unsent or unacknowledged: what it held when last
   // asked plus what was sent since (comm/enet's send bound asks only near the bound).
   u32 queuedAtMost;
@@ -223,9 +224,9 @@ u32 _nx_tcp_socket_delete(NX_TCP_SOCKET* socket);
 u32 _nx_tcp_socket_disconnect(NX_TCP_SOCKET* socket, u32 wait);
 u32 _nx_tcp_socket_send(NX_TCP_SOCKET* socket, NX_PACKET* packet, u32 wait);
 // As _nx_tcp_socket_send, for a small answer on a connection whose queue its
-// server bounds: on the main thread it may be queued to leave from the kernel's
-// worker (platform/sendring.h) by the next pass's poll or pass-end wait, after
-// the answers queued before it; a send that fails there ends the connection.
+// server bounds: it may be queued to leave with the pass's other socket calls
+// (platform/iobatch.h) at the poller's submit or the pass end, after the answers
+// queued before it; a send that fails or goes out short there ends the connection.
 u32 Nx_TcpSendQueued(NX_TCP_SOCKET* socket, NX_PACKET* packet);
 u32 _nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, u32 wait);
 u32 _nx_tcp_socket_receive_notify(NX_TCP_SOCKET* socket, NxTcpCallback callback);

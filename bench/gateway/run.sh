@@ -4,10 +4,11 @@
 #
 #   bench/gateway/run.sh [--build DIR] [--controller PATH] [--rounds N] [--seconds S] [--only LIST]
 #                        [--modbus-waits LIST] [--modbus-cpus CONTROLLER/PEER/CLIENTS]
-#                        [--web-cpus SERVERS/LOAD]
+#                        [--web-cpus SERVERS/LOAD] [--one-cpu SERVER/LOAD|none]
+#                        [--tail-seconds S] [--tail-rate N] [--rows FILE]
 #       The table: median and min..max over N alternating rounds (default 5) of S-second
 #       phases (default 3), ratio ours/peer per round. LIST: some of
-#       modbus,load,web,mqtt,eip,idle,paint (default all). The Modbus rows: with the
+#       modbus,load,web,tail,mqtt,eip,idle,paint (default all). The Modbus rows: with the
 #       board's own pass wait (-1) and with none (0), --modbus-waits picks (default
 #       "-1,0"); bench_scan's processors (default 2,3 / 2,3 / 4-7), e.g. 4/5/5.
 #       --web-cpus: the web rows' servers (the controller, nginx) on SERVERS and wrk on
@@ -15,6 +16,17 @@
 #       so neither server shares a processor with the load that measures it. The Modbus
 #       rows end with one client's ceiling on this host: the bench's libmodbus server
 #       busy-polling against it sleeping in select() (mbpeer.c).
+#       One processor, as on the board: the Modbus and web rows once more with the
+#       controller (every thread of it) and its peer on SERVER and their clients on LOAD
+#       (default: the run's last two processors, e.g. 6/7 under taskset -c 4-7; none:
+#       not run).
+#       tail: the scan's tail under every server at once, paced (16 Modbus pollers at N
+#       rounds a second each, default 1000, as --combined --modbus-rate), for S seconds a
+#       round (default 60): the controller's defaults against the plain path (every
+#       socket call made on its own: CONTROLLER_IO_URING=0), in turns; scans over 1 ms
+#       and 2 ms a minute, p99 and p99.9.
+#       --rows: the table's rows, every round's values, also to FILE (bench/gateway/table.sh
+#       reads them).
 #   bench/gateway/run.sh --combined [MINUTES] [--build DIR] [--controller PATH] [--modbus-rate N]
 #       Every server at once for MINUTES (default 10): every 30 s scans/s, the
 #       scan-to-scan histogram, RSS and descriptors of the controller, refused and
@@ -37,12 +49,16 @@ build=$repo/build
 ctl=""
 rounds=5
 secs=3
-only=modbus,load,web,mqtt,eip,idle,paint
+only=modbus,load,web,tail,mqtt,eip,idle,paint
 combined=""
 mbwaits=-1,0
 mbcpus=""
 webcpus=""
 mbrate=""
+onecpu=""
+tailsecs=60
+tailrate=1000
+rowsout=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath "$2"); shift 2 ;;
@@ -54,6 +70,10 @@ while [ $# -gt 0 ]; do
     --modbus-cpus) mbcpus=$2; shift 2 ;;
     --web-cpus) webcpus=$2; shift 2 ;;
     --modbus-rate) mbrate=$2; shift 2 ;;
+    --one-cpu) onecpu=$2; shift 2 ;;
+    --tail-seconds) tailsecs=$2; shift 2 ;;
+    --tail-rate) tailrate=$2; shift 2 ;;
+    --rows) rowsout=$(realpath -m "$2"); shift 2 ;;
     --combined) combined=10; shift; case ${1:-} in [0-9]*) combined=$1; shift ;; esac ;;
     -h|--help) sed -n '2,/^set -euo/{/^#/p}' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1 (--help lists them)" >&2; exit 2 ;;
@@ -62,6 +82,14 @@ done
 [ "$(id -u)" = 0 ] || { echo "run.sh: root needed (a network namespace of its own)" >&2; exit 1; }
 [ "$rounds" -ge 1 ] && [ "$secs" -ge 1 ] || { echo "run.sh: --rounds and --seconds must be positive" >&2; exit 2; }
 [[ $mbrate =~ ^([1-9][0-9]*)?$ ]] || { echo "run.sh: --modbus-rate takes a positive whole number of rounds a second" >&2; exit 2; }
+[[ $tailrate =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --tail-rate takes a positive whole number of rounds a second" >&2; exit 2; }
+[[ $tailsecs =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --tail-seconds takes a positive whole number" >&2; exit 2; }
+if [ -z "$onecpu" ]; then
+  # The run's last two processors: the server's and its load's.
+  read -ra mine <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+  [ ${#mine[@]} -ge 2 ] && onecpu="${mine[-2]}/${mine[-1]}" || onecpu=none
+fi
+[[ $onecpu == none || $onecpu =~ ^[0-9]+/[0-9]+$ ]] || { echo "run.sh: --one-cpu takes SERVER/LOAD (two processor numbers) or none" >&2; exit 2; }
 
 if [ "${GATEWAY_BENCH_INSIDE:-}" != 1 ]; then
   # Bench-only peers.
@@ -84,8 +112,8 @@ if [ "${GATEWAY_BENCH_INSIDE:-}" != 1 ]; then
   ninja -C "$build" -j4 "${targets[@]}" >/dev/null
   exec unshare -n env GATEWAY_BENCH_INSIDE=1 bash "$0" --build "$build" ${ctl:+--controller "$ctl"} \
     --rounds "$rounds" --seconds "$secs" --only "$only" --modbus-waits "$mbwaits" ${mbcpus:+--modbus-cpus "$mbcpus"} \
-    ${webcpus:+--web-cpus "$webcpus"} ${mbrate:+--modbus-rate "$mbrate"} \
-    ${combined:+--combined "$combined"}
+    ${webcpus:+--web-cpus "$webcpus"} ${mbrate:+--modbus-rate "$mbrate"} --one-cpu "$onecpu" \
+    --tail-seconds "$tailsecs" --tail-rate "$tailrate" ${rowsout:+--rows "$rowsout"} ${combined:+--combined "$combined"}
 fi
 ip link set lo up
 ctl=${ctl:-$build/controller}
@@ -131,6 +159,11 @@ probe=$root/sim/scanprobe
 # of a file on a disk file system makes the scan that first writes a page after the
 # kernel wrote it back wait for the file system, gaps of the probe's own.
 probe_mem=$(mktemp /dev/shm/gwprobe.XXXXXX)
+# Extra environment of the controller (the plain path's switch).
+ctl_env=()
+# Every socket call made on its own: this build's switch, and the one builds with a
+# send ring had.
+plain_env=(CONTROLLER_IO_URING=0 CONTROLLER_SEND_RING=0)
 start_example() {  # [extra board.conf lines]
   rm -rf "$root"
   mkdir -p "$root/sim"
@@ -139,7 +172,7 @@ start_example() {  # [extra board.conf lines]
   : >"$probe_mem"
   truncate -s $((32 + 8 * 20000)) "$probe_mem"
   ln -s "$probe_mem" "$probe"
-  CONTROLLER_ROOT=$root CONTROLLER_NETNS=1 "$ctl" >"$root.log" 2>&1 &
+  env ${ctl_env[@]+"${ctl_env[@]}"} CONTROLLER_ROOT="$root" CONTROLLER_NETNS=1 "$ctl" >"$root.log" 2>&1 &
   cpid=$!
   for _ in $(seq 300); do [ -e "$root/sim/serial/ttyGS0" ] && break; sleep 0.05; done
   for _ in $(seq 50); do "$prog" --port "$root/sim/serial/ttyGS0" id >/dev/null 2>&1 && break; sleep 0.2; done
@@ -185,7 +218,7 @@ has() { case ,$only, in *,$1,*) return 0 ;; esac; return 1; }
 run_modbus() {
   # bench_scan: the example's program on a fresh controller a round, libmodbus's server
   # and the controller in turns; once with the board's own pass wait, once with none.
-  local cpus=()
+  local cpus=() c="" p="" l=""
   if [ -n "$mbcpus" ]; then
     IFS=/ read -r c p l <<<"$mbcpus"
     cpus=(--server-cpus "$c" --peer-cpus "$p" --client-cpus "$l")
@@ -194,33 +227,49 @@ run_modbus() {
     "$build/bench/scan/bench_scan" --controller "$ctl" --rounds "$rounds" --seconds "$secs" --pass-wait-us "$wait" \
       ${cpus[@]+"${cpus[@]}"} >"$work/scan.$wait" 2>"$work/scan.$wait.err" || { echo "bench_scan failed: $(tail -3 "$work/scan.$wait.err")"; continue; }
     label=$([ "$wait" = 0 ] && echo "pass_wait_us=0" || echo "default board.conf")
-    for what in "1 client, 1 register" "1 client, 125 registers" "16 clients, 1 register" "16 clients, 125 registers"; do
-      # bench_scan prints "median [min..max]" over its rounds: given on as the three values.
-      trio() { grep -F "  $what, $1" "$work/scan.$wait" | awk '{print $(NF-1), $NF}' | tr -d '[]' | sed 's/\.\./ /'; }
-      row "Modbus TCP req/s, $what ($label)" "$(trio controller)" "$(trio libmodbus)" "$(trio ratio)"
-    done
+    scan_rows "$work/scan.$wait" "$label"
     grep -E "^  p99, (no client|16 clients)  " "$work/scan.$wait" | sed "s/^/  ($label) /" >>"$work/notes.scan" || true
   done
-  modbus_ceiling
+  modbus_ceiling 1 "$c" "$l" ""
+  modbus_ceiling 16 "$c" "$l" ""
+  if [ "$onecpu" != none ]; then
+    # One processor, as on the board: the controller and libmodbus's server take
+    # turns on it, every client on another; the board's own pass wait.
+    IFS=/ read -r c l <<<"$onecpu"
+    "$build/bench/scan/bench_scan" --controller "$ctl" --rounds "$rounds" --seconds "$secs" --pass-wait-us -1 \
+      --requests-only --server-cpus "$c" --peer-cpus "$c" --client-cpus "$l" >"$work/scan.one" 2>"$work/scan.one.err" &&
+      scan_rows "$work/scan.one" "one processor: controller and peer on $c, clients on $l" ||
+      echo "bench_scan failed: $(tail -3 "$work/scan.one.err")"
+    modbus_ceiling 16 "$c" "$l" " (one processor)"
+  fi
 }
 
-modbus_ceiling() {
-  # One client's ceiling on this host: the same libmodbus server never sleeping
-  # against it sleeping in select(), in turns on the controller's processors. One
-  # client's ratio to libmodbus cannot be much above this for any server: the
-  # client's own wake-up and calls stay.
-  local c="" l="" spin="" sel="" k m n p
-  [ -n "$mbcpus" ] && IFS=/ read -r c _ l <<<"$mbcpus"
+scan_rows() {  # BENCH_SCAN_OUTPUT LABEL
+  local what
+  for what in "1 client, 1 register" "1 client, 125 registers" "16 clients, 1 register" "16 clients, 125 registers"; do
+    # bench_scan prints "median [min..max]" over its rounds: given on as the three values.
+    trio() { grep -F "  $what, $2" "$1" | awk '{print $(NF-1), $NF}' | tr -d '[]' | sed 's/\.\./ /'; }
+    row "Modbus TCP req/s, $what ($2)" "$(trio "$1" controller)" "$(trio "$1" libmodbus)" "$(trio "$1" ratio)"
+  done
+}
+
+modbus_ceiling() {  # CLIENTS SERVER_CPUS CLIENT_CPUS LABEL
+  # The clients' ceiling on this host: the same libmodbus server never sleeping
+  # against it sleeping in select(), in turns on the controller's processors. A
+  # ratio to libmodbus cannot be much above this for any server: the clients' own
+  # wake-ups and calls stay (with sixteen clients on one processor, theirs is the
+  # first to be full).
+  local c=$2 l=$3 spin="" sel="" k m n p
   for ((k = 0; k < rounds; k++)); do
     for m in select spin; do
       ${c:+taskset -c "$c"} "$work/mbpeer" "$m" 1502 $((secs + 3)) & p=$!
       for _ in $(seq 50); do ss -ltn | grep -q ':1502 ' && break; sleep 0.05; done
-      n=$(${l:+taskset -c "$l"} "$work/mbload" 127.0.0.1 1502 1 "$secs" 3000 1 | field requests)
+      n=$(${l:+taskset -c "$l"} "$work/mbload" 127.0.0.1 1502 "$1" "$secs" 3000 1 | field requests)
       [ "$m" = spin ] && spin+="$((n / secs)) " || sel+="$((n / secs)) "
       kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true
     done
   done
-  row "Modbus TCP req/s, 1 client, 1 register: libmodbus busy-polling (ceiling; peer: in select)" "$spin" "$sel"
+  row "Modbus TCP req/s, $1 client$([ "$1" = 1 ] || echo s), 1 register: libmodbus busy-polling (ceiling; peer: in select)$4" "$spin" "$sel"
 }
 
 load_start() {  # SECONDS STATUS-PREFIX
@@ -269,10 +318,17 @@ run_load() {
 }
 
 run_web() {
+  run_web_on "$webcpus" ""
+  # One processor, as on the board: every thread of the controller, and nginx, on
+  # one processor; wrk on another.
+  [ "$onecpu" = none ] || run_web_on "$onecpu" " (one processor: servers on ${onecpu%/*}, wrk on ${onecpu#*/})"
+}
+
+run_web_on() {  # SERVERS/LOAD (empty: the run's processors) LABEL
   start_example
-  local body size i ours="" peer="" rours="" rpeer="" srv="" wrk=(wrk -t4)
-  if [ -n "$webcpus" ]; then
-    IFS=/ read -r srv load <<<"$webcpus"
+  local body size i ours="" peer="" rours="" rpeer="" srv="" load wrk=(wrk -t4)
+  if [ -n "$1" ]; then
+    IFS=/ read -r srv load <<<"$1"
     taskset -a -p -c "$srv" "$cpid" >/dev/null
     wrk=(taskset -c "$load" wrk -t"$(taskset -c "$load" nproc)")
   fi
@@ -306,12 +362,45 @@ NGINX
     rours+="$("${wrk[@]}" -c32 -d${secs}s -s "$repo/bench/web/read.lua" 'http://127.0.0.1/Tovia/?read' | rate) "
     rpeer+="$("${wrk[@]}" -c32 -d${secs}s -s "$repo/bench/web/read.lua" 'http://127.0.0.1:8080/read.json' | rate) "
   done
-  row "web info req/s, wrk 64 keep-alive (peer: nginx 1 worker, same body)" "$ours" "$peer"
-  row "web read of 10 names req/s, 32 conns (peer: nginx, file of $size B)" "$rours" "$rpeer"
-  echo "web read: wrk (bench/web/read.lua, 4 sessions, 32 keep-alive connections) on both sides: each read is signed (MD5 digest, rising counter)" >>"$work/notes"
+  row "web info req/s, wrk 64 keep-alive (peer: nginx 1 worker, same body)$2" "$ours" "$peer"
+  row "web read of 10 names req/s, 32 conns (peer: nginx, the same answer from a file)$2" "$rours" "$rpeer"
+  [ -n "$2" ] || echo "web read: wrk (bench/web/read.lua, 4 sessions, 32 keep-alive connections) on both sides: each read is signed (MD5 digest, rising counter); nginx's file: $size bytes" >>"$work/notes"
   kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -f "$work/nginx.pid"
   stop_example
+}
+
+run_tail() {
+  # The scan's tail under every server at once, each build path under the same
+  # paced load: the controller's defaults and the plain path (every socket call
+  # made on its own) in turns, a fresh controller each.
+  start_broker
+  local i path d v a b c e o1="" o2="" o99="" o999="" p1="" p2="" p99="" p999="" saved=$mbrate
+  mbrate=$tailrate
+  for ((i = 0; i < rounds; i++)); do
+    for path in default plain; do
+      if [ "$path" = plain ]; then ctl_env=("${plain_env[@]}"); else ctl_env=(); fi
+      start_example
+      ctl_env=()
+      load_start $((tailsecs + 8)) "$work/tl"
+      sleep 3  # connections up
+      snap "$work/a"; sleep "$tailsecs"; snap "$work/b"
+      d=$(python3 "$here/probe.py" diff "$work/a" "$work/b" "$tailsecs")
+      load_wait
+      stop_example
+      v="$(field over1ms_per_min <<<"$d") $(field over2ms_per_min <<<"$d") $(field p99_us <<<"$d") $(field p999_us <<<"$d")"
+      read -r a b c e <<<"$v"
+      if [ "$path" = plain ]; then p1+="$a "; p2+="$b "; p99+="$c "; p999+="$e "; else o1+="$a "; o2+="$b "; o99+="$c "; o999+="$e "; fi
+    done
+  done
+  mbrate=$saved
+  local what="under every server at once (peer: the plain path)"
+  row "scans over 1 ms per minute $what" "$o1" "$p1"
+  row "scans over 2 ms per minute $what" "$o2" "$p2"
+  row "scan-to-scan p99 us $what" "$o99" "$p99"
+  row "scan-to-scan p99.9 us $what" "$o999" "$p999"
+  echo "tail: ${tailsecs}-s rounds of the combined load (16 Modbus pollers at $tailrate rounds/s each, 2 web long-polls + a web writer, MQTT 50 publishes/s QoS 1, EtherNet/IP class 1 at RPI 10 ms), the controller's defaults and the plain path (${plain_env[*]}) in turns" >>"$work/notes"
+  stop_broker
 }
 
 run_mqtt() {
@@ -400,13 +489,14 @@ if [ -n "$combined" ]; then
   exit 0
 fi
 touch "$work/notes"
-for s in modbus load web mqtt eip idle paint; do
+for s in modbus load web tail mqtt eip idle paint; do
   has "$s" || continue
   echo "[$(date +%T)] $s" >&2
   "run_$s"
 done
 echo "controller: $ctl"
 print_table
+[ -z "$rowsout" ] || cp "$rows" "$rowsout"
 cat "$work/notes"
 if [ -f "$work/notes.scan" ]; then { echo "bench_scan scan-to-scan (us, before / after columns, median [min..max]):"; cat "$work/notes.scan"; }; fi
 if [ -f "$work/notes.idle" ]; then echo "idle passes (bench/io/idle_module.sh, no broker running):"; cat "$work/notes.idle"; fi

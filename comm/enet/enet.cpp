@@ -23,6 +23,7 @@
 #include "core/savewatch.h"
 #include "datalog/scan.h"
 #include "platform/hostport.h"
+#include "platform/iobatch.h"
 #include "platform/rootpath.h"
 #include "platform/rtclock.h"
 #include "platform/tx_api.h"
@@ -283,6 +284,9 @@ void Protocols(u32 i, u8 sliced) {
   if ((sliced == 0 && i == 0) || (i == 2 && wifiCntFlw.mode == 2)) EtnEmailScan(1);
   Ascii_Scan(i);
   EtnIo_Scan(i);
+  // The answers these polls queued (a read's, taken by the last poller) leave now
+  // together, not after the other ports' polls and the poller's look.
+  IoBatch_Submit();
 }
 
 void ScriptRestarts() {

@@ -4,7 +4,7 @@
 #include <sys/ioctl.h>
 
 #include "comm/enet/enet.h"
-#include "platform/sendring.h"
+#include "platform/iobatch.h"
 
 namespace {
 constexpr u32 kQueuedAsk = CONN_SEND_QUEUE_MAX / 2;
@@ -16,13 +16,13 @@ EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u3
   // by what is sent here, so the kernel is asked only when what it held when last
   // asked plus what was sent since could reach the bound: an ioctl an answer was a
   // tenth of a busy server's system calls.
-  // Asked from half the bound on: below it an answer may be queued for the
-  // kernel's send ring (sendring.h), which must not find the kernel's buffer full;
-  // what the ring holds for the connection goes out first, so the kernel's count
-  // is the whole queue.
+  // Asked from half the bound on: below it an answer may be queued with the
+  // pass's other socket calls (iobatch.h), whose send must not find the kernel's
+  // buffer full; what is queued for the connection goes out first, so the
+  // kernel's count is the whole queue.
   const int fd = s->acceptedFd >= 0 ? s->acceptedFd : s->fd;
   if (fd >= 0 && s->queuedAtMost >= kQueuedAsk) {
-    SendRing_Drain(fd);
+    IoBatch_Flush(fd);
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
       s->queuedAtMost = queued > 0 ? static_cast<u32>(queued) : 0u;

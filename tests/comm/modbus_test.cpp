@@ -582,6 +582,7 @@ TEST_F(ModbusServerTest, AStalledHalfFrameDoesNotStallOthers) {
 
 // A request the poller saw arrive is taken in the same Ethernet step: a read is
 // answered by the next Modbus poll, not by the one after it, and not before it.
+// The answer leaves with that step's socket calls (the poller's submit).
 TEST_F(ModbusServerTest, AReadIsAnsweredByThePollAfterTheOneThatSawIt) {
   Start(0);
   const int fd = Connect();
@@ -605,6 +606,7 @@ TEST_F(ModbusServerTest, AReadIsAnsweredByThePollAfterTheOneThatSawIt) {
     u8 buf[64];
     EXPECT_LT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "a read waits for the next poll";
     Modbus_Scan(3);
+    EnetThread();
     ssize_t n = -1;
     ASSERT_TRUE(WaitUntil([&] { return (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0; }));
     ASSERT_EQ(n, 11);

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sendring.h"
+#include "platform/iobatch.h"
 #include "support/wait_until.h"
 #include "web/sdk/tovia_sdk.h"
 
@@ -875,17 +877,17 @@ TEST_F(Conns, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
   EXPECT_NE(Answer(y).find("\"servername\""), std::string::npos);
 }
 
-// ---------------------------------------------------------------- the send ring
+// ---------------------------------------------------------------- batched calls
 
-// Answers sent while several connections are answered a pass go through the
-// thread's send ring (platform/sendring.h); with CONTROLLER_SEND_RING=0 the same
-// tests run with every answer sent plainly.
+// A pass's receives and its answers written whole go to the kernel together
+// (platform/iobatch.h); with CONTROLLER_IO_URING=0 the same tests run with every
+// call made on its own.
 class Ring : public Conns {
  protected:
   void SetUp() override {
     Conns::SetUp();
     tovia_set_utc_clock([] { return u64{1700000000}; });  // the answers' dates stay put
-    taken_ = SendRing_Taken();
+    taken_ = IoBatch_Sent();
   }
   void TearDown() override {
     Conns::TearDown();
@@ -921,8 +923,8 @@ class Ring : public Conns {
       return all;
     });
   }
-  // The ring took sends in this test (when this thread has one).
-  bool RingUsed() const { return !SendRing_On() || SendRing_Taken() > taken_; }
+  // The batch took sends in this test (when this thread has a ring).
+  bool RingUsed() const { return !IoBatch_On() || IoBatch_Sent() > taken_; }
   u64 taken_ = 0;
 };
 
@@ -957,6 +959,30 @@ TEST_F(Ring, ManyClientsGetEveryAnswerWholeAndInOrder) {
   }
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(got[i], want[i]) << "client " << i;
   EXPECT_TRUE(RingUsed());
+}
+
+// Clients asking in the same pass are read with one system call and answered
+// with one more, whatever their number; each gets its own answer.
+TEST_F(Ring, ThePassReadsAndAnswersItsClientsInTwoSubmits) {
+  Start();
+  const std::string ask = KeepAlive("info", "");
+  const std::string answer = Feed(ask);
+  constexpr int kClients = 16;
+  const std::vector<int> fds = Clients(kClients);
+  if (!IoBatch_On()) GTEST_SKIP() << "every call is the plain one here";
+  for (int fd : fds) {
+    Send(fd, ask);
+    ASSERT_TRUE(WaitUntil([&] {
+      int unacked = -1;
+      return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+    }));
+  }
+  const u64 submits = IoBatch_Submits();
+  ASSERT_EQ(Pass(), kClients);
+  EXPECT_EQ(IoBatch_Submits(), submits + 2);
+  std::vector<std::string> got(kClients), want(kClients, answer);
+  ASSERT_TRUE(ReadAll(fds, got, want));
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(got[i], answer) << i;
 }
 
 // An answer that closes its connection is queued, then the write side shuts and

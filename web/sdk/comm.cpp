@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "platform/nx_api.h"
-#include "platform/sendring.h"
+#include "platform/iobatch.h"
 #include "web/sdk/tovia_sdk.h"
 
 namespace {
@@ -76,11 +76,12 @@ constexpr u32 kCapMin = 16, kCapMax = 4096;
 // Listeners left out of the set (full, out of descriptors) are put back after this
 // at the latest; a connection that closes puts them back at once.
 constexpr u32 kPauseMs = 1000;
-// An answer goes through the thread's send ring only while what its client has not
-// taken, with it, stays under this: the ring's send must find room in the kernel's
-// queue (a short one ends the connection), well below the smallest send buffer a
-// connection gets. Past it the plain send holds the rest (EAGAIN, the output watch).
-constexpr u32 kRingQueueMax = CONN_SEND_QUEUE_MAX;
+// An answer is queued with the pass's other socket calls only while what its
+// client has not taken, with it, stays under this: the queued send must find room
+// in the kernel's queue (a short one ends the connection), well below the smallest
+// send buffer a connection gets. Past it the plain send holds the rest (EAGAIN,
+// the output watch).
+constexpr u32 kBatchQueueMax = CONN_SEND_QUEUE_MAX;
 
 struct Comm {
   tovia_data_cb received = nullptr;
@@ -370,7 +371,7 @@ void AcceptAll(int listener, int tls) {
 
 void ShutWrite(tovia_connection_info* c) {
   if (c->write_shut) return;
-  SendRing_Drain(c->fd);  // the answers the ring holds leave before the end of the stream
+  IoBatch_Flush(c->fd);  // the answers queued leave before the end of the stream
   if (c->tls && c->ssl) g.ssl.SSL_shutdown(c->ssl);
   ::shutdown(c->fd, SHUT_WR);
   c->write_shut = 1;
@@ -396,8 +397,13 @@ bool Deliver(tovia_connection_info* c, u32 n) {
 
 void Writable(tovia_connection_info* c);
 
-void ReadPlain(tovia_connection_info* c) {
-  const ssize_t n = ::recv(c->fd, c->request->data, c->request->capacity, 0);
+// `k`: the pass's batched receive for the connection (-1: none, it reads itself).
+void ReadPlain(tovia_connection_info* c, int k) {
+  ssize_t n = -1;
+  const int got = k >= 0 ? IoBatch_Take(k, c->request->data, c->request->capacity) : -EINVAL;
+  if (got >= 0) n = got;
+  else if (got != -EINVAL) errno = -got;
+  else n = ::recv(c->fd, c->request->data, c->request->capacity, 0);
   if (n > 0) {
     // The answer leaves at once: the socket takes it without waiting for a pass.
     if (!Deliver(c, static_cast<u32>(n)) && c->out_head) Writable(c);
@@ -473,20 +479,20 @@ void PopSent(tovia_connection_info* c) {
   if (!c->out_head && !c->keep_open && !c->read_again && !c->parked) c->closing = 1;
 }
 
-// Queues a plain connection's single part in the thread's send ring (which copies
-// it); false: the caller sends it. The kernel's queue is asked only when what it
-// held when last asked plus what was sent since could pass the bound; what the
-// ring still holds for the connection counts on top of its answer.
-bool RingSend(tovia_connection_info* c, const iovec& part) {
+// Queues a plain connection's single part with the pass's other socket calls
+// (which copy it); false: the caller sends it. The kernel's queue is asked only
+// when what it held when last asked plus what was sent since could pass the
+// bound; what is queued for the connection counts on top of its answer.
+bool BatchSend(tovia_connection_info* c, const iovec& part) {
   const u32 n = static_cast<u32>(part.iov_len);
-  if (!SendRing_On() || n > kRingQueueMax) return false;
-  if (c->queued_at_most + n > kRingQueueMax) {
+  if (!IoBatch_On() || n > kBatchQueueMax) return false;
+  if (c->queued_at_most + n > kBatchQueueMax) {
     int queued = 0;
     if (::ioctl(c->fd, SIOCOUTQ, &queued) != 0) return false;
-    c->queued_at_most = (queued > 0 ? static_cast<u32>(queued) : 0u) + SendRing_PendingBytes(c->fd);
-    if (c->queued_at_most + n > kRingQueueMax) return false;
+    c->queued_at_most = (queued > 0 ? static_cast<u32>(queued) : 0u) + IoBatch_Queued(c->fd);
+    if (c->queued_at_most + n > kBatchQueueMax) return false;
   }
-  if (!SendRing_QueueBytes(c->fd, part.iov_base, n)) return false;
+  if (!IoBatch_Send(c->fd, part.iov_base, n)) return false;
   c->queued_at_most += n;
   return true;
 }
@@ -538,12 +544,12 @@ bool SendChunk(tovia_connection_info* c) {
   if (n) {
     // One part (an answer written whole, as info's) goes by send: the kernel has no
     // message head and vector to copy in and check.
-    // Taken by the ring, the part counts as sent.
+    // Queued, the part counts as sent.
     ssize_t r;
-    if (n == 1 && RingSend(c, iov[0])) {
+    if (n == 1 && BatchSend(c, iov[0])) {
       r = static_cast<ssize_t>(iov[0].iov_len);
     } else {
-      SendRing_Drain(c->fd);  // after what the ring holds for the connection
+      IoBatch_Flush(c->fd);  // after what is queued for the connection
       if (n == 1) {
         r = ::send(c->fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
       } else {
@@ -625,7 +631,17 @@ void SweepIdle() {
   }
 }
 
-void ServeEvent(const epoll_event& ev, bool* listeners) {
+// A plain connection with input: its receive, to be made with the pass's others
+// in one submit (-1: none, it reads itself).
+int BatchReceive(const epoll_event& ev) {
+  if ((ev.data.u64 >> 32) == 0 || !(ev.events & EPOLLIN)) return -1;
+  const tovia_connection_info* c = Lookup(ev.data.u64);
+  if (!c || c->tls || c->fd < 0 || !c->request) return -1;
+  return IoBatch_Receive(c->fd, c->request->capacity);
+}
+
+// `k`: the connection's batched receive (BatchReceive).
+void ServeEvent(const epoll_event& ev, int k, bool* listeners) {
   const u64 key = ev.data.u64;
   if ((key >> 32) == 0) {
     const int fd = static_cast<int>(static_cast<u32>(key));
@@ -640,7 +656,7 @@ void ServeEvent(const epoll_event& ev, bool* listeners) {
       if (c->write_wants_read) TlsWriteStep(c);
       else TlsReadStep(c);
     } else {
-      ReadPlain(c);
+      ReadPlain(c, k);
     }
     if (!(c = Lookup(key))) return;
   }
@@ -831,7 +847,7 @@ void tovia_comm_drop_connection(tovia_connection_info* c) {
     // would keep it there.
     if (g.ep >= 0 && c->events) ::epoll_ctl(g.ep, EPOLL_CTL_DEL, c->fd, nullptr);
     if (static_cast<size_t>(c->fd) < g.byFd.size() && g.byFd[c->fd] == c) g.byFd[c->fd] = nullptr;
-    SendRing_Drain(c->fd);  // its answers in the ring leave before the close
+    IoBatch_Flush(c->fd);  // its answers queued leave before the close
     ::close(c->fd);
     g.freed = true;
   }
@@ -863,7 +879,10 @@ int tovia_comm_mainloop_accept_conn() {
     // Connections first, then the listeners: a descriptor closed in this pass is
     // not taken by a new client while events of the old one are still to be read.
     bool listeners[2] = {false, false};
-    for (int i = 0; i < r; ++i) ServeEvent(g.ready[i], listeners);
+    int batched[kEvents];
+    for (int i = 0; i < r; ++i) batched[i] = BatchReceive(g.ready[i]);
+    IoBatch_Submit();
+    for (int i = 0; i < r; ++i) ServeEvent(g.ready[i], batched[i], listeners);
     if (listeners[0]) AcceptAll(g.httpFd, 0);
     if (listeners[1]) AcceptAll(g.httpsFd, 1);
   }
@@ -876,13 +895,13 @@ int tovia_comm_mainloop_accept_conn() {
     g.tick(nowS);
   }
   FlushSent();
-  // The answers this pass queued in the ring go out together; finished sends are taken.
-  SendRing_Flush();
+  // The answers this pass queued go out together.
+  IoBatch_Submit();
   return r > 0 ? r : 0;
 }
 
 void tovia_comm_wait(int ms) {
-  SendRing_Flush();  // nothing queued waits out the pause
+  IoBatch_Submit();  // nothing queued waits out the pause
   if (g.haveReady) return;
   if (g.ep < 0) {
     ::poll(nullptr, 0, ms);

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "core/cmdrun.h"
 #include "platform/rootpath.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -79,6 +85,44 @@ TEST(CmdRunner, PipedChildReadsWhatIsWritten) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   EXPECT_EQ(root.read("/got.txt"), "line one\n");
+}
+
+// The main pass writes the master script's lines: a script that stops reading
+// fills its pipe, and a line then fails at once (its writer says so) instead of
+// holding the pass until the script reads again.
+TEST(CmdRunner, APipedChildThatStopsReadingCostsLinesNotAWait) {
+  TempRoot root;
+  std::ofstream(root.path("/deaf.sh")) << "exec sleep 60\n";
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  int fd = -1;
+  const pid_t pid = CmdRunner_SpawnPiped({"sh", "/deaf.sh"}, &fd);
+  ASSERT_GT(pid, 0);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> failure{0};
+  size_t taken = 0;
+  std::thread writer([&] {
+    const std::string line = std::string(999, 'x') + "\n";
+    for (int i = 0; i < 10000; ++i) {
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        failure = errno;
+        break;
+      }
+      taken += line.size();
+    }
+    done = true;
+  });
+  const bool returned = WaitUntil([&] { return done.load(); }, std::chrono::seconds(10));
+  ::kill(pid, SIGKILL);  // a writer still waiting gets its broken pipe and ends
+  writer.join();
+  ::waitpid(pid, nullptr, 0);
+  ::close(fd);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_TRUE(returned) << "a write waited for the child, " << taken << " bytes in";
+  EXPECT_EQ(failure.load(), EAGAIN);
+  EXPECT_GE(taken, 4096u) << "the pipe holds lines while the child is busy";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 
 #include "comm/bg_proc.h"
 #include "platform/pollset.h"
-#include "platform/sendring.h"
+#include "platform/iobatch.h"
 #include "platform/system.h"
 #include "support/wait_until.h"
 
@@ -425,6 +425,92 @@ TEST_F(NxTest, PollerMarksDataWaitingAndReceiveClearsIt) {
   _nx_tcp_server_socket_unlisten(&ip, port);
 }
 
+// Sockets whose owner takes data as the poller reports it (a receive callback):
+// a pass receives every connection its look found with data in one submit, with
+// the answers queued since the last, and what an owner does not take in that
+// pass stays with its socket, ahead of what comes later, until the owner takes
+// it or the connection ends (its packet back in the pool).
+namespace batched {
+constexpr int kConns = 8;
+NX_TCP_SOCKET sock[kConns];
+std::string got[kConns];
+bool take = false;
+int notified = 0;
+void OnData(NX_TCP_SOCKET* s) {
+  ++notified;
+  if (!take) return;
+  NX_PACKET* p = nullptr;
+  while (_nx_tcp_socket_receive(s, &p, 0) == NX_SUCCESS && p) {
+    got[s - sock].append(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length);
+    _nx_packet_release(p);
+  }
+}
+}  // namespace batched
+
+TEST_F(NxTest, APassReceivesItsReadyConnectionsTogetherAndKeepsWhatIsNotTaken) {
+  using namespace batched;
+  const u32 port = FreePort();
+  int peer[kConns];
+  for (int i = 0; i < kConns; ++i) {
+    got[i].clear();
+    ASSERT_EQ(_nx_tcp_socket_create(&ip, &sock[i], "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+    const u32 st = i == 0 ? _nx_tcp_server_socket_listen(&ip, port, &sock[0], 5, OnListen)
+                          : _nx_tcp_server_socket_relisten(&ip, port, &sock[i]);
+    ASSERT_EQ(st, NX_SUCCESS);
+    _nx_tcp_socket_receive_notify(&sock[i], OnData);
+    peer[i] = PeerConnect(port);
+    ASSERT_EQ(AcceptQueued(&sock[i]), NX_SUCCESS);
+  }
+  const u32 free0 = pool.nx_packet_pool_available;
+  const auto sendAll = [&](const char* what) {
+    for (int i = 0; i < kConns; ++i) {
+      const std::string text = what + std::to_string(i) + ";";
+      ASSERT_EQ(::send(peer[i], text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+    for (int i = 0; i < kConns; ++i) {
+      ASSERT_TRUE(WaitUntil([&] {
+        int unacked = -1;
+        return ::ioctl(peer[i], SIOCOUTQ, &unacked) == 0 && unacked == 0;
+      }));
+    }
+  };
+  // An answer queued before the pass leaves with its receives.
+  ASSERT_EQ(Nx_TcpSendQueued(&sock[0], Packet("answer;")), NX_SUCCESS);
+  sendAll("a");
+  take = false;
+  notified = 0;
+  const u64 submits = IoBatch_Submits();
+  EnetThread();
+  EXPECT_EQ(notified, kConns);
+  if (IoBatch_On()) {
+    EXPECT_EQ(IoBatch_Submits(), submits + 1) << "one submit for the pass's receives and answers";
+    for (int i = 0; i < kConns; ++i) EXPECT_NE(sock[i].held, nullptr) << i;
+  }
+  char buf[64];
+  ASSERT_TRUE(WaitUntil([&] { return ::recv(peer[0], buf, sizeof buf, MSG_DONTWAIT) == 7; }));
+  EXPECT_EQ(std::string(buf, 7), "answer;");
+  sendAll("b");
+  take = true;
+  ASSERT_TRUE(PollUntil([&] {
+    for (int i = 0; i < kConns; ++i)
+      if (got[i].size() < 6) return false;
+    return true;
+  }));
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(got[i], "a" + std::to_string(i) + ";b" + std::to_string(i) + ";") << i;
+  EXPECT_EQ(pool.nx_packet_pool_available, free0);
+  // Left untaken when the connections end: the packets go back to the pool.
+  sendAll("c");
+  take = false;
+  EnetThread();
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_EQ(_nx_tcp_server_socket_unaccept(&sock[i]), NX_SUCCESS);
+    EXPECT_EQ(sock[i].held, nullptr);
+    ::close(peer[i]);
+  }
+  EXPECT_EQ(pool.nx_packet_pool_available, free0) << "every packet goes back to its pool";
+  _nx_tcp_server_socket_unlisten(&ip, port);
+}
+
 // The poller keeps its descriptors registered between passes. A connection that
 // ends while a forked child still holds a copy of its descriptor stays open in
 // the kernel: the poller must not take what that old connection receives for
@@ -552,7 +638,7 @@ TEST_F(NxTest, QueuedAnswersLeaveInOrderAndBeforeTheClose) {
     want[i] += "last;";
     const int fd = s[i].acceptedFd;
     ASSERT_EQ(_nx_tcp_server_socket_unaccept(&s[i]), NX_SUCCESS);
-    EXPECT_EQ(SendRing_Pending(fd), 0u);
+    EXPECT_EQ(IoBatch_Queued(fd), 0u);
     char buf[4096];
     for (ssize_t n; (n = ::recv(peer[i], buf, sizeof buf, 0)) > 0;) got[i].append(buf, static_cast<size_t>(n));
     EXPECT_EQ(got[i], want[i]) << i;
@@ -563,7 +649,7 @@ TEST_F(NxTest, QueuedAnswersLeaveInOrderAndBeforeTheClose) {
 }
 
 // The main thread takes the slice tick (SIGALRM, no restart) at any time: a tick
-// landing while a close waits for the connection's queued answers must not let
+// landing while a close hands over the connection's queued answers must not let
 // the close go first. Ticks are sent only while the connections close; every
 // peer then reads its answers whole before the end.
 TEST_F(NxTest, ATickDuringTheCloseLosesNoQueuedAnswer) {
@@ -571,12 +657,13 @@ TEST_F(NxTest, ATickDuringTheCloseLosesNoQueuedAnswer) {
   tick.sa_handler = [](int) {};
   sigemptyset(&tick.sa_mask);
   ASSERT_EQ(::sigaction(SIGALRM, &tick, &old), 0);
-  std::atomic<int> ticks{0}, seen{0};  // 1: tick the main thread, 2: stop
+  std::atomic<int> ticks{0};  // 1: tick the main thread, 2: stop
+  std::atomic<long> laps{0};   // the ticker's looks at `ticks`, each ended
   const pthread_t self = ::pthread_self();
   std::thread ticker([&] {
     for (int w; (w = ticks.load()) != 2;) {
       if (w == 1) ::pthread_kill(self, SIGALRM);
-      seen.store(w);
+      laps.fetch_add(1);
     }
   });
   struct Stop {
@@ -596,10 +683,12 @@ TEST_F(NxTest, ATickDuringTheCloseLosesNoQueuedAnswer) {
       ::sigaction(SIGALRM, &old, nullptr);
     }
   } stop{ticks, ticker, old};
-  // Back to no ticks: the ticker has stopped and no tick is left pending.
+  // Back to no ticks: the ticker has stopped and no tick is left pending. A
+  // look that read 1 before the store may still be sending: two more laps end it.
   const auto quiet = [&] {
     ticks.store(0);
-    while (seen.load() != 0) {
+    const long from = laps.load();
+    while (laps.load() < from + 2) {
     }
     Stop::Drain();
   };
