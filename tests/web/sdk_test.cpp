@@ -965,11 +965,11 @@ TEST_F(Ring, ManyClientsGetEveryAnswerWholeAndInOrder) {
 // with one more, whatever their number; each gets its own answer.
 TEST_F(Ring, ThePassReadsAndAnswersItsClientsInTwoSubmits) {
   Start();
+  if (!IoBatch_On()) GTEST_SKIP() << "every call is the plain one here";
   const std::string ask = KeepAlive("info", "");
   const std::string answer = Feed(ask);
   constexpr int kClients = 16;
   const std::vector<int> fds = Clients(kClients);
-  if (!IoBatch_On()) GTEST_SKIP() << "every call is the plain one here";
   for (int fd : fds) {
     Send(fd, ask);
     ASSERT_TRUE(WaitUntil([&] {
