@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/savewatch.h"
 #include "platform/rootpath.h"
 
 void CmdRunner_CloseInherited() {
@@ -171,7 +172,11 @@ pid_t Spawn(const CmdArgs& argv, int stdinFd, int stdoutFd) {
   ::_exit(127);
 }
 
+// The command's work is the storage's or the system's (a sync, a copy, a mount): the
+// wait for it is watched as a save is, so that a busy disk is no hang, and a child that
+// never ends still is past the save's bound.
 int WaitFor(pid_t pid) {
+  SaveUnderWay watched;
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return -1;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/savewatch.h"
 #include "platform/rootpath.h"
 
 #if CONTROLLER_HOST
@@ -43,7 +44,11 @@ bool Dev_FileRead(const char* target, std::string* out, size_t max) {
 }
 // A power-down's or reset's last writes (the clock, the reset-surviving registers) are
 // the next start's: a disk that holds them longer than this loses them, as a cut would.
-void Dev_FilesSettle() { SimDevFile_Settle(5000); }
+// Waits for the device thread's writes, which wait on the host's disk: watched as a save.
+void Dev_FilesSettle() {
+  SaveUnderWay watched;
+  SimDevFile_Settle(5000);
+}
 
 #else
 

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "core/cmdrun.h"
+#include "core/savewatch.h"
+#include "platform/monoclock.h"
 #include "platform/rootpath.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
@@ -123,6 +126,31 @@ TEST(CmdRunner, APipedChildThatStopsReadingCostsLinesNotAWait) {
   EXPECT_TRUE(returned) << "a write waited for the child, " << taken << " bytes in";
   EXPECT_EQ(failure.load(), EAGAIN);
   EXPECT_GE(taken, 4096u) << "the pipe holds lines while the child is busy";
+}
+
+}  // namespace
+
+namespace {
+
+// A command the pass waits for (a sync, a copy) waits on the storage as a save does:
+// the watchdog thread sees it under way past its bound, as any other save.
+TEST(CmdRunner, ACommandThePassWaitsForIsWatchedAsASaveIs) {
+  TempRoot root;
+  std::ofstream(root.path("/wait.sh")) << "while [ ! -e '" << root.path("/go") << "' ]; do sleep 0.05; done\n";
+  SaveWatch_SetBound(1);
+  static std::atomic<int> reported;
+  reported = 0;
+  std::thread storage([&] {
+    WaitUntil([] {
+      SaveWatch_Check(Mono_Ns(), [](int) { ++reported; });
+      return reported > 0;
+    }, std::chrono::seconds(30));
+    std::ofstream(root.path("/go")) << "";  // the storage lets the command end
+  });
+  EXPECT_EQ(CmdRunner_Run({"sh", "/wait.sh"}), 0);
+  storage.join();
+  SaveWatch_SetBound(0);
+  EXPECT_EQ(reported, 1) << "the command's wait was not watched";
 }
 
 }  // namespace
