@@ -129,11 +129,11 @@ unsigned Reap(Ring& r, unsigned left) {
   return left;
 }
 
-// The kernel left calls under way: they are waited for a bounded while, then
-// the ring is given up (left open, so their late ends write only its own
-// buffers) and the connections they belonged to end: their streams may lack a
-// part. Said once.
-void Stuck(Ring& r, unsigned left) {
+// The kernel left calls under way or refused the submit (`refused`, -errno):
+// they are waited for a bounded while, then the ring is given up (left open, so
+// their late ends write only its own buffers) and the connections they belonged
+// to end: their streams may lack a part. Said once, with the kernel's refusal.
+void Stuck(Ring& r, unsigned left, int refused) {
   for (int ms = 0; left && ms < kStuckMs; ++ms) {
     io_uring_cqe* cqe = nullptr;
     __kernel_timespec t{0, 1'000'000};
@@ -141,8 +141,11 @@ void Stuck(Ring& r, unsigned left) {
   }
   if (!left) return;
   static bool said = false;
-  char why[96];
-  std::snprintf(why, sizeof why, "%u calls still under way after %d ms", left, kStuckMs);
+  char why[128];
+  if (refused < 0)
+    std::snprintf(why, sizeof why, "the kernel refused the submit (%s), %u calls not made", std::strerror(-refused), left);
+  else
+    std::snprintf(why, sizeof why, "%u calls still under way after %d ms", left, kStuckMs);
   Say(said, "io_uring given up for this thread, its socket calls made one by one", why);
   r.broken = true;
   for (unsigned i = 0; i < r.sends; ++i) {
@@ -177,15 +180,17 @@ void Submit(Ring& r) {
   }
   // The queue holds exactly a batch (it is emptied by every submit): all prepared.
   unsigned left = prepared;
+  int refused = 0;  // the last submit's error, -errno
   for (int tries = 0; tries < 4;) {
     const int n = io_uring_submit(&r.ring);
+    refused = n < 0 ? n : 0;
     if (n >= 0 && io_uring_sq_ready(&r.ring) == 0) break;
     if (n < 0 && n != -EINTR && n != -EAGAIN && n != -EBUSY) break;
     if (n <= 0) ++tries;
   }
   ++r.submits;
   left = Reap(r, left);
-  if (left) Stuck(r, left);
+  if (left) Stuck(r, left, refused);
   r.sends = 0;
   r.receives = 0;
 }
