@@ -47,12 +47,16 @@ struct Ring {
   io_uring ring{};
   unsigned sends = 0, receives = 0;  // queued since the last submit
   bool broken = false;               // a submit left calls under way: plain calls from then on
+  Ring* givenUp = nullptr;           // the next ring given up (g_givenUp)
   u64 sent = 0, submits = 0;
   SendEntry send[kSends];
   ReceiveEntry receive[kReceives];
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// Rings given up outlive their threads: calls still under way may end in their
+// buffers at any time.
+Ring* g_givenUp = nullptr;
 int g_env = 0;  // 0 not read, 1 rings allowed, -1 CONTROLLER_IO_URING=0
 bool g_saidOn = false, g_saidPlain = false;
 
@@ -201,7 +205,13 @@ struct ThreadRing {
   ~ThreadRing() {
     if (!ring) return;
     Submit(*ring);
-    if (ring->broken) return;  // left open: calls may still end in its buffers
+    if (ring->broken) {  // left open: calls may still end in its buffers
+      pthread_mutex_lock(&g_lock);
+      ring->givenUp = g_givenUp;
+      g_givenUp = ring;
+      pthread_mutex_unlock(&g_lock);
+      return;
+    }
     io_uring_queue_exit(&ring->ring);
     delete ring;
   }
