@@ -47,12 +47,16 @@ struct Ring {
   io_uring ring{};
   unsigned sends = 0, receives = 0;  // queued since the last submit
   bool broken = false;               // a submit left calls under way: plain calls from then on
+  Ring* givenUp = nullptr;           // the next ring given up (g_givenUp)
   u64 sent = 0, submits = 0;
   SendEntry send[kSends];
   ReceiveEntry receive[kReceives];
 };
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// Rings given up outlive their threads: calls still under way may end in their
+// buffers at any time.
+Ring* g_givenUp = nullptr;
 int g_env = 0;  // 0 not read, 1 rings allowed, -1 CONTROLLER_IO_URING=0
 bool g_saidOn = false, g_saidPlain = false;
 
@@ -129,11 +133,11 @@ unsigned Reap(Ring& r, unsigned left) {
   return left;
 }
 
-// The kernel left calls under way: they are waited for a bounded while, then
-// the ring is given up (left open, so their late ends write only its own
-// buffers) and the connections they belonged to end: their streams may lack a
-// part. Said once.
-void Stuck(Ring& r, unsigned left) {
+// The kernel left calls under way or refused the submit (`refused`, -errno):
+// they are waited for a bounded while, then the ring is given up (left open, so
+// their late ends write only its own buffers) and the connections they belonged
+// to end: their streams may lack a part. Said once, with the kernel's refusal.
+void Stuck(Ring& r, unsigned left, int refused) {
   for (int ms = 0; left && ms < kStuckMs; ++ms) {
     io_uring_cqe* cqe = nullptr;
     __kernel_timespec t{0, 1'000'000};
@@ -141,8 +145,11 @@ void Stuck(Ring& r, unsigned left) {
   }
   if (!left) return;
   static bool said = false;
-  char why[96];
-  std::snprintf(why, sizeof why, "%u calls still under way after %d ms", left, kStuckMs);
+  char why[128];
+  if (refused < 0)
+    std::snprintf(why, sizeof why, "the kernel refused the submit (%s), %u calls not made", std::strerror(-refused), left);
+  else
+    std::snprintf(why, sizeof why, "%u calls still under way after %d ms", left, kStuckMs);
   Say(said, "io_uring given up for this thread, its socket calls made one by one", why);
   r.broken = true;
   for (unsigned i = 0; i < r.sends; ++i) {
@@ -177,15 +184,17 @@ void Submit(Ring& r) {
   }
   // The queue holds exactly a batch (it is emptied by every submit): all prepared.
   unsigned left = prepared;
+  int refused = 0;  // the last submit's error, -errno
   for (int tries = 0; tries < 4;) {
     const int n = io_uring_submit(&r.ring);
+    refused = n < 0 ? n : 0;
     if (n >= 0 && io_uring_sq_ready(&r.ring) == 0) break;
     if (n < 0 && n != -EINTR && n != -EAGAIN && n != -EBUSY) break;
     if (n <= 0) ++tries;
   }
   ++r.submits;
   left = Reap(r, left);
-  if (left) Stuck(r, left);
+  if (left) Stuck(r, left, refused);
   r.sends = 0;
   r.receives = 0;
 }
@@ -196,7 +205,13 @@ struct ThreadRing {
   ~ThreadRing() {
     if (!ring) return;
     Submit(*ring);
-    if (ring->broken) return;  // left open: calls may still end in its buffers
+    if (ring->broken) {  // left open: calls may still end in its buffers
+      pthread_mutex_lock(&g_lock);
+      ring->givenUp = g_givenUp;
+      g_givenUp = ring;
+      pthread_mutex_unlock(&g_lock);
+      return;
+    }
     io_uring_queue_exit(&ring->ring);
     delete ring;
   }

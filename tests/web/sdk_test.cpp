@@ -1169,4 +1169,35 @@ TEST_F(Ring, AClientThatNeverReadsIsBoundedAndTheOtherIsServed) {
   EXPECT_TRUE(RingUsed());
 }
 
+// A client that asked and reset its connection before the pass: its request may
+// be read and answered into the batch, whose send to it fails; that costs its
+// connection only, and a client asking in the same pass gets its answer whole.
+TEST_F(Ring, AClientThatResetsAfterAskingCostsOnlyItsConnection) {
+  Start();
+  const std::string ask = KeepAlive("info", "");
+  const std::string answer = Feed(ask);
+  for (int round = 0; round < 20; ++round) {
+    const std::vector<int> fds = Clients(2);
+    const int gone = fds[0], kept = fds[1];
+    Send(gone, ask);
+    Send(kept, ask);
+    for (int fd : fds)
+      ASSERT_TRUE(WaitUntil([&] {
+        int unacked = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+      }));
+    const linger hard{1, 0};
+    ASSERT_EQ(::setsockopt(gone, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    ::close(gone);
+    std::erase(fds_, gone);
+    std::vector<std::string> got(1), want{answer};
+    ASSERT_TRUE(ReadAll({kept}, got, want)) << "round " << round;
+    EXPECT_EQ(got[0], answer) << "round " << round;
+    ASSERT_TRUE(Active(1)) << "the reset connection ends, round " << round;
+    ::close(kept);
+    std::erase(fds_, kept);
+    ASSERT_TRUE(Active(0));
+  }
+}
+
 }  // namespace

@@ -2,18 +2,27 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/wait_until.h"
@@ -85,6 +94,16 @@ class IoBatch : public ::testing::Test {
       return got.size() >= want || n == 0 || (n < 0 && errno != EAGAIN);
     });
     return got;
+  }
+  // The stream ended with nothing more to read.
+  static bool Ended(int fd) {
+    ssize_t n = -1;
+    WaitUntil([&] {
+      char c;
+      n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      return n >= 0 || errno != EAGAIN;
+    });
+    return n == 0;
   }
   static std::string Taken(int k, u32 room = 4096) {
     char buf[4096];
@@ -201,6 +220,97 @@ TEST_F(IoBatch, AnAnswerThatCannotGoOutWholeEndsItsConnection) {
   EXPECT_LT(got.size(), plain + answer.size()) << "the answer did not go out whole";
   EXPECT_EQ(got.find_first_not_of('f'), got.find('a') == std::string::npos ? std::string::npos : plain);
   EXPECT_EQ(got.find_first_not_of('a', plain), std::string::npos) << "nothing follows the cut answer";
+}
+
+
+// A client that reset its connection while an answer to it is in the batch: the
+// send fails (a second one on the dead stream too) without a SIGPIPE to the
+// thread, the connection is ended on the server's side, and another client's
+// answer in the same batch arrives whole.
+TEST_F(IoBatch, AResetClientCostsOnlyItsOwnAnswer) {
+  const Pair gone = Connect();
+  const Pair kept = Connect();
+  const linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(gone.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  ::close(gone.client);
+  pairs_[0].client = -1;
+  ASSERT_TRUE(WaitUntil([&] {
+    pollfd f{gone.server, POLLIN, 0};
+    return ::poll(&f, 1, 0) == 1 && (f.revents & (POLLERR | POLLHUP));
+  }));
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe, &old), 0);
+  for (int round = 0; round < 2; ++round) {
+    const std::string answer = "answer " + std::to_string(round) + ";";
+    ASSERT_TRUE(IoBatch_Send(gone.server, "lost;", 5));
+    ASSERT_TRUE(IoBatch_Send(kept.server, answer.data(), static_cast<u32>(answer.size())));
+    IoBatch_Submit();
+    EXPECT_EQ(Read(kept.client, answer.size()), answer);
+  }
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool raised = sigismember(&pending, SIGPIPE);
+  const timespec none{0, 0};
+  while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_FALSE(raised) << "a send on a dead stream raises no SIGPIPE";
+  pollfd f{gone.server, POLLOUT, 0};
+  ASSERT_EQ(::poll(&f, 1, 0), 1);
+  EXPECT_TRUE(f.revents & POLLHUP) << "the server's end of the reset connection is ended";
+  char c;
+  EXPECT_EQ(::recv(kept.client, &c, 1, MSG_DONTWAIT), -1) << "nothing more for the kept client";
+}
+
+
+// A thread whose submits the kernel refuses (a filter letting the ring be made
+// but not entered): the submit waits a bounded while, says it, and ends the
+// connections whose calls it held (the client reads the end, the receive's owner
+// gets an error), and every later call of that thread is the plain one.
+TEST_F(IoBatch, ARefusedSubmitEndsItsConnectionsAndLeavesThePlainPath) {
+  const Pair answered = Connect();
+  const Pair asking = Connect();
+  Send(asking.client, "request;");
+  ASSERT_TRUE(Arrived(asking));
+  struct Seen {
+    bool on = false, filtered = false, onAfter = true, queuedAfter = true;
+    int taken = 0;
+  } seen;
+  testing::internal::CaptureStderr();
+  std::thread([&] {
+    seen.on = IoBatch_On();
+    if (!seen.on) return;
+    // This thread only: no flag to spread the filter to the others.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    seen.filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                    ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+    if (!seen.filtered) return;
+    const int k = IoBatch_Receive(asking.server, 4096);
+    EXPECT_TRUE(IoBatch_Send(answered.server, "answer;", 7));
+    IoBatch_Submit();
+    char buf[64];
+    seen.taken = IoBatch_Take(k, buf, sizeof buf);
+    seen.onAfter = IoBatch_On();
+    seen.queuedAfter = IoBatch_Send(answered.server, "more;", 5);
+  }).join();
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (!seen.on) GTEST_SKIP() << "no ring for a new thread";
+  if (!seen.filtered) GTEST_SKIP() << "no system call filter here";
+  EXPECT_NE(said.find("io_uring given up"), std::string::npos) << said;
+  EXPECT_NE(said.find(std::strerror(EPERM)), std::string::npos) << "the kernel's refusal is named: " << said;
+  EXPECT_TRUE(Ended(answered.client)) << "the end of the stream, no part of an answer";
+  EXPECT_LT(seen.taken, 0) << "the receive's owner is told";
+  EXPECT_TRUE(Ended(asking.client)) << "the asking client sees the end";
+  EXPECT_FALSE(seen.onAfter);
+  EXPECT_FALSE(seen.queuedAfter) << "the caller sends plainly from then on";
 }
 
 }  // namespace

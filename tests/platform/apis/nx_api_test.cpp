@@ -82,6 +82,8 @@ bool HaveProgram(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+void OnListen(NX_TCP_SOCKET* s, u32);
+
 class NxTest : public ::testing::Test {
  protected:
   alignas(8) u8 memory[32 * 1700];
@@ -104,6 +106,33 @@ class NxTest : public ::testing::Test {
       EXPECT_EQ(_nx_packet_data_append(p, text.data(), static_cast<u32>(text.size()), &pool, 0), NX_SUCCESS);
     }
     return p;
+  }
+
+  // `n` server sockets on `port` (the first listens, the others relisten), each
+  // told of its data by `onData`, with a peer connected and accepted.
+  void ServeMany(u32 port, NX_TCP_SOCKET* socks, int n, NxTcpCallback onData, int* peers) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(_nx_tcp_socket_create(&ip, &socks[i], "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+      const u32 st = i == 0 ? _nx_tcp_server_socket_listen(&ip, port, &socks[0], 5, OnListen)
+                            : _nx_tcp_server_socket_relisten(&ip, port, &socks[i]);
+      ASSERT_EQ(st, NX_SUCCESS);
+      _nx_tcp_socket_receive_notify(&socks[i], onData);
+      peers[i] = PeerConnect(port);
+      ASSERT_EQ(AcceptQueued(&socks[i]), NX_SUCCESS);
+    }
+  }
+  // Each peer sends `what`, its index and ';', until it has reached the server.
+  static void SendEach(const int* peers, int n, const std::string& what) {
+    for (int i = 0; i < n; ++i) {
+      const std::string text = what + std::to_string(i) + ";";
+      ASSERT_EQ(::send(peers[i], text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(WaitUntil([&] {
+        int unacked = -1;
+        return ::ioctl(peers[i], SIOCOUTQ, &unacked) == 0 && unacked == 0;
+      }));
+    }
   }
 
   // Runs poller passes until `done` (the peer is a process of its own).
@@ -451,29 +480,10 @@ TEST_F(NxTest, APassReceivesItsReadyConnectionsTogetherAndKeepsWhatIsNotTaken) {
   using namespace batched;
   const u32 port = FreePort();
   int peer[kConns];
-  for (int i = 0; i < kConns; ++i) {
-    got[i].clear();
-    ASSERT_EQ(_nx_tcp_socket_create(&ip, &sock[i], "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
-    const u32 st = i == 0 ? _nx_tcp_server_socket_listen(&ip, port, &sock[0], 5, OnListen)
-                          : _nx_tcp_server_socket_relisten(&ip, port, &sock[i]);
-    ASSERT_EQ(st, NX_SUCCESS);
-    _nx_tcp_socket_receive_notify(&sock[i], OnData);
-    peer[i] = PeerConnect(port);
-    ASSERT_EQ(AcceptQueued(&sock[i]), NX_SUCCESS);
-  }
+  for (auto& g : got) g.clear();
+  ASSERT_NO_FATAL_FAILURE(ServeMany(port, sock, kConns, OnData, peer));
   const u32 free0 = pool.nx_packet_pool_available;
-  const auto sendAll = [&](const char* what) {
-    for (int i = 0; i < kConns; ++i) {
-      const std::string text = what + std::to_string(i) + ";";
-      ASSERT_EQ(::send(peer[i], text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    }
-    for (int i = 0; i < kConns; ++i) {
-      ASSERT_TRUE(WaitUntil([&] {
-        int unacked = -1;
-        return ::ioctl(peer[i], SIOCOUTQ, &unacked) == 0 && unacked == 0;
-      }));
-    }
-  };
+  const auto sendAll = [&](const char* what) { SendEach(peer, kConns, what); };
   // An answer queued before the pass leaves with its receives.
   ASSERT_EQ(Nx_TcpSendQueued(&sock[0], Packet("answer;")), NX_SUCCESS);
   sendAll("a");
@@ -731,6 +741,107 @@ TEST_F(NxTest, ATickDuringTheCloseLosesNoQueuedAnswer) {
     EnetThread();
   }
   _nx_tcp_server_socket_unlisten(&ip, port);
+}
+
+// A connection closed with an answer still queued, and a new one that gets its
+// descriptor number before the batch goes: each peer reads its own answer only,
+// the old one then the end of its stream.
+TEST_F(NxTest, ANumberClosedAndTakenAgainInOnePassKeepsEachAnswerWithItsConnection) {
+  const u32 port = FreePort();
+  NX_TCP_SOCKET s{};
+  ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s, 5, OnListen), NX_SUCCESS);
+  const int old = PeerConnect(port);
+  const int fresh = PeerConnect(port);
+  ASSERT_EQ(AcceptQueued(&s), NX_SUCCESS);
+  const int number = s.acceptedFd;
+  ASSERT_EQ(Nx_TcpSendQueued(&s, Packet("old;")), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_unaccept(&s), NX_SUCCESS);
+  ASSERT_EQ(AcceptQueued(&s), NX_SUCCESS);
+  ASSERT_EQ(s.acceptedFd, number) << "the lowest free number is taken again";
+  ASSERT_EQ(Nx_TcpSendQueued(&s, Packet("new;")), NX_SUCCESS);
+  EnetThread();
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::recv(old, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "old;") << "then the end of the stream";
+  got.clear();
+  ASSERT_TRUE(WaitUntil([&] {
+    const ssize_t n = ::recv(fresh, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return got.size() >= 4 || n == 0;
+  }));
+  EXPECT_EQ(got, "new;");
+  ::close(old);
+  ::close(fresh);
+  _nx_tcp_socket_delete(&s);
+  _nx_tcp_server_socket_unlisten(&ip, port);
+}
+
+// More connections ready in one pass than a batch holds: those past its receives
+// are read by their owners' own calls, the answers past its sends go in a second
+// submit, and every peer reads its two answers in order, none another's.
+namespace many {
+constexpr int kConns = 70;
+NX_TCP_SOCKET sock[kConns];
+std::string got[kConns];
+void OnData(NX_TCP_SOCKET* s) {
+  NX_PACKET* p = nullptr;
+  while (_nx_tcp_socket_receive(s, &p, 0) == NX_SUCCESS && p) {
+    got[s - sock].append(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length);
+    _nx_packet_release(p);
+  }
+}
+alignas(8) u8 memory[2 * kConns * 1700];
+}  // namespace many
+
+TEST_F(NxTest, MoreConnectionsInAPassThanTheBatchHoldsAreAllServedInOrder) {
+  using namespace many;
+  NX_PACKET_POOL big{};
+  ASSERT_EQ(_nx_packet_pool_create(&big, "big", 1536, many::memory, sizeof many::memory), NX_SUCCESS);
+  NX_PACKET_POOL* const own = ip.defaultPool;
+  ip.defaultPool = &big;
+  const u32 port = FreePort();
+  std::vector<int> peer(kConns, -1);
+  for (int i = 0; i < kConns; ++i) {
+    got[i].clear();
+    sock[i] = NX_TCP_SOCKET{};
+  }
+  ASSERT_NO_FATAL_FAILURE(ServeMany(port, sock, kConns, OnData, peer.data()));
+  ASSERT_NO_FATAL_FAILURE(SendEach(peer.data(), kConns, "q"));
+  ASSERT_TRUE(PollUntil([&] {
+    for (int i = 0; i < kConns; ++i)
+      if (got[i].size() < 2 + std::to_string(i).size()) return false;
+    return true;
+  }));
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(got[i], "q" + std::to_string(i) + ";") << i;
+  const u64 submits = IoBatch_Submits();
+  for (const char* round : {"a", "b"}) {
+    for (int i = 0; i < kConns; ++i)
+      ASSERT_EQ(Nx_TcpSendQueued(&sock[i], Packet(round + std::to_string(i) + ";")), NX_SUCCESS) << i;
+  }
+  if (IoBatch_On()) {
+    EXPECT_GE(IoBatch_Submits(), submits + 1) << "the batch full, a submit before the pass's";
+  }
+  EnetThread();
+  for (int i = 0; i < kConns; ++i) {
+    const std::string want = "a" + std::to_string(i) + ";b" + std::to_string(i) + ";";
+    std::string answer;
+    ASSERT_TRUE(WaitUntil([&] {
+      char buf[64];
+      const ssize_t n = ::recv(peer[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) answer.append(buf, static_cast<size_t>(n));
+      return answer.size() >= want.size() || n == 0;
+    }));
+    EXPECT_EQ(answer, want) << i;
+  }
+  for (int i = 0; i < kConns; ++i) {
+    _nx_tcp_server_socket_unaccept(&sock[i]);
+    ::close(peer[i]);
+  }
+  _nx_tcp_server_socket_unlisten(&ip, port);
+  ip.defaultPool = own;
+  EXPECT_EQ(big.nx_packet_pool_available, big.nx_packet_pool_total) << "every packet goes back to its pool";
 }
 
 TEST_F(NxTest, ReceiveStaysWithinThePoolPayload) {
