@@ -1,11 +1,15 @@
 // Quib remote I/O modules on both CAN ports, and the port-2 node of the own
 // network, against module emulators on a simulated bus.
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "can_bus_fixture.h"
 #include "can/iocfg_blocks.h"
 #include "can/quib.h"
+#include "core/plc.h"
 #include "core/remote_first.h"
 #include "sim/quibmod.h"
 
@@ -166,6 +170,41 @@ TEST_F(Quib, BeforeTheLogicsFirstPassAModuleIsReadAndSentNoOutputs) {
   }
   Passes(10);
   EXPECT_EQ(m.ig(0), 0x0081) << "the first ordinary pass sends the outputs";
+}
+
+// The start's wait asks the scanners themselves, as they registered: a configured
+// module that never answers holds the logic up to the bound, is named there and its
+// status word says no answer; a port running another protocol holds nothing.
+TEST_F(Quib, TheFirstReadingsWaitHoldsForAModuleThatNeverAnswersAndNamesItAtTheBound) {
+  StartPorts(true, false);
+  ASSERT_TRUE(LoadIo("quib 1 5 2 in=%I1 out=%Q1 status=%R10 inbytes=2 outbytes=2 intime=200 hb=500 outtime=400\n"));
+  ASSERT_EQ(InitQuibScanner(), 0);
+  u8 saved[sizeof net_cfg];
+  std::memcpy(saved, net_cfg, sizeof saved);
+  struct Case {
+    u16 port1;  // what CAN port 1 runs (1: the own network)
+    bool waits;
+  } cases[] = {{1, true}, {3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port1);
+    LE_Put16(net_cfg + 6, c.port1);
+    LE_Put16(net_cfg + 8, 0);
+    RemoteFirst_Begin(1000);
+    EXPECT_EQ(RemoteFirst_On(), c.waits);
+    if (!c.waits) continue;
+    Passes(20);
+    EXPECT_TRUE(RemoteFirst_Waiting(1000 + 99999)) << "no answer yet: the logic still waits";
+    EXPECT_FALSE(RemoteFirst_Waiting(1000 + 100000)) << "at the bound the logic starts";
+    EXPECT_EQ(Reg16(R(10)) & QST_NO_ANSWER, QST_NO_ANSWER) << "the status word says no answer";
+    std::ifstream in(root.path("/sim/console.log"));
+    const std::string console((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(console.find("remote I/O: no reading of the inputs of Quib module node 5 on CAN port 1 within 10000 ms "
+                           "of the start: its status word says no answer; the logic starts without it"),
+              std::string::npos)
+        << console;
+  }
+  RemoteFirst_End();
+  std::memcpy(net_cfg, saved, sizeof saved);
 }
 
 TEST_F(Quib, AnalogModuleOnPortTwoExchangesWords) {

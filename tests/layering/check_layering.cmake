@@ -14,12 +14,22 @@ file(STRINGS ${SOURCE_DIR}/tests/layering/core_ties.txt allowed REGEX "^[^#]")
 set(faults "")
 set(ties "")
 foreach(dir ${firmware})
-  file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${dir}/*.cpp ${SOURCE_DIR}/${dir}/*.h)
+  file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${dir}/*.cpp ${SOURCE_DIR}/${dir}/*.h
+       ${SOURCE_DIR}/${dir}/*.inc ${SOURCE_DIR}/${dir}/*.c ${SOURCE_DIR}/${dir}/*.cc ${SOURCE_DIR}/${dir}/*.hpp)
   foreach(src ${sources})
     # Quoted and angled alike: the source root is on the include path of both.
     file(STRINGS ${SOURCE_DIR}/${src} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line ${includes})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" header "${line}")
+      # The header the compiler reaches: a quoted one beside the including file first,
+      # else from the source root; a path through `..` is the header it leads to.
+      get_filename_component(here "${SOURCE_DIR}/${src}" DIRECTORY)
+      if(line MATCHES "\"" AND EXISTS "${here}/${header}")
+        get_filename_component(header "${here}/${header}" ABSOLUTE)
+      else()
+        get_filename_component(header "${SOURCE_DIR}/${header}" ABSOLUTE)
+      endif()
+      file(RELATIVE_PATH header "${SOURCE_DIR}" "${header}")
       string(REGEX MATCH "^[^/]+" top "${header}")
       if(top STREQUAL "tools")
         list(APPEND faults "${src} includes ${header}: the firmware includes no tool")
