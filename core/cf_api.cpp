@@ -13,6 +13,7 @@
 
 #include "core/console_note.h"
 #include "core/hdisk.h"
+#include "core/savewatch.h"
 #include "platform/fatname.h"
 
 i16 CfStatus = CF_NO_CARD;
@@ -616,6 +617,7 @@ int CfWriteBuffered(FX_FILE* file, const void* bytes, u32 count) {
 // ---------------------------------------------------------------- whole-file replacement
 
 i16 CF_AtomicBegin(CfAtomicFile* f, const char* path, bool mustBeNew) {
+  const SaveUnderWay storage;  // the temporary file's making and removal: storage waits, watched as a save is
   CfPath p;
   if (CF_PathParse(path, -1, &p) != CF_OK || p.rawName.empty()) return Done(CF_INVALID);
   FX_MEDIA* m = CF_Media(p.media);
@@ -654,6 +656,7 @@ i16 CF_AtomicBegin(CfAtomicFile* f, const char* path, bool mustBeNew) {
 }
 
 i16 CF_AtomicCommit(CfAtomicFile* f) {
+  const SaveUnderWay storage;  // the rename over the target, or the removal: storage waits, watched as a save is
   const int drive = static_cast<int>(f->file.drive);
   const bool synced = f->file.fd >= 0 && Save_Fsync(f->file.fd) == 0;
   const u32 fx = _fxe_file_close(&f->file);
@@ -678,6 +681,7 @@ i16 CF_AtomicCommit(CfAtomicFile* f) {
 }
 
 void CF_AtomicAbort(CfAtomicFile* f) {
+  const SaveUnderWay storage;
   _fxe_file_close(&f->file);
   if (!f->temp.empty()) ::unlink(f->temp.c_str());
 }

@@ -19,6 +19,7 @@
 #include "core/hdisk.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "platform/devctl.h"
 #include "platform/fatname.h"
 #include "platform/persist.h"
@@ -89,6 +90,7 @@ bool NameOk(const char* name) {
 // Copies the image to the staging file through a synced temporary file; false on any
 // failure (the staging folder is then left without a torn image).
 bool CopyImage(const std::string& from) {
+  const SaveUnderWay storage;  // the copy's writes and rename wait on the storage: watched as a save is
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   ::mkdir(Root_Path("/mnt/firm").c_str(), 0755);
@@ -183,7 +185,10 @@ int Load_fw_file_from_mSD(const char* name) {
     g_running = false;
     return 1;
   }
-  if (SR_Get(200) != 1) ::unlink(Root_Path("/mnt/firm/brisae").c_str());
+  if (SR_Get(200) != 1) {
+    const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
+    ::unlink(Root_Path("/mnt/firm/brisae").c_str());
+  }
   if (!(SR_Get(154) & 0x400)) Sr154Clear(0x200);
   Sr154Clear(0x100);
   StopWatchdog();

@@ -89,6 +89,8 @@ void LogCommand(const CmdArgs& argv, const char* outPath, const char* verdict) {
     std::fprintf(stderr, "cmdrun (no root, not run): %s", line.c_str());
     return;
   }
+  // The simulated board's log waits on the host's disk; a pass may log many commands.
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   ::mkdir(Root_Path("/sim").c_str(), 0755);
   int fd = ::open(CmdRunner_LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
@@ -191,6 +193,7 @@ int Execute(const CmdArgs& argv, const char* outPath, std::atomic<int>* child = 
 #endif
   int outFd = -1;
   if (outPath) {
+    const SaveUnderWay storage;  // the output file's making: a storage wait, watched as a save is
     outFd = ::open(Root_Path(outPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | kNoFollow, 0644);
     if (outFd < 0) return -1;
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/savewatch.h"
 #include "platform/rootpath.h"
 
 void Console_Note(const char* text) {
@@ -22,6 +23,8 @@ void Console_Note(const char* text) {
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   line += '\n';
+  // The simulated console is a file on the host's disk; a pass may note many lines.
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   const int fd = ::open(Root_Path("/sim/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const ssize_t n = ::write(fd, line.data(), line.size());

@@ -27,6 +27,7 @@
 #include "core/main.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "core/startguard.h"
 #include "core/storedfile.h"
 #include "core/workersig.h"
@@ -78,6 +79,7 @@ bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 // a name it does not hold too (EROFS before the name is looked up): no file is kept
 // then, and none may be said to be. errno is the refusal's when false.
 bool RemovedOrAbsent(const std::string& p) {
+  const SaveUnderWay storage;  // a storage wait, on the pass too: watched as a save is
   if (std::remove(p.c_str()) == 0 || errno == ENOENT) return true;
   const int err = errno;
   if (::access(p.c_str(), F_OK) != 0 && errno == ENOENT) return true;
@@ -440,6 +442,7 @@ bool CommitPair() {
 }  // namespace
 
 void Hdisk_CompletePairCommit() {
+  const SaveUnderWay storage;  // also when a dropped download loads the stored program again on the pass
   const std::string record = Root_Path(kCommitRecord);
   if (Exists(record)) {
     if (RenamePair()) {
@@ -505,6 +508,7 @@ u32 ReadDamageRecord() {
 }
 
 void WriteDamageRecord(u32 rows) {
+  const SaveUnderWay storage;  // the record's removal waits on the storage as its write does
   if (rows == 0) {
     if (::unlink(Root_Path(kDamageRecord).c_str()) == 0) SyncDir(Root_Path(kDamageRecord));
     return;

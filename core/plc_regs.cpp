@@ -8,6 +8,7 @@
 #include "core/hdisk.h"
 #include "core/pgm.h"
 #include "core/plc.h"
+#include "core/savewatch.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/gravlin.h"
 #include "platform/rootpath.h"
@@ -482,7 +483,10 @@ void PlcTmpClear() {
 void PlcRegClear() {
   if (GravlinRuntime) {
     GravlinStop();
-    if (std::remove(Root_Path("/mnt/cfg/t5.ret").c_str()) != 0) std::perror("Remove_error: ");
+    {
+      const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
+      if (std::remove(Root_Path("/mnt/cfg/t5.ret").c_str()) != 0) std::perror("Remove_error: ");
+    }
     GravlinStart();
   }
   PlcTmpClear();

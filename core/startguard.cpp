@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/rootlock.h"
+#include "core/savewatch.h"
 #include "platform/rootpath.h"
 
 namespace {
@@ -104,6 +105,9 @@ void StartGuard_Release() {
   int pid = 0;
   const std::string path = Root_Path("/sim/controller.pid");
   std::ifstream(path) >> pid;
-  if (pid == ::getpid()) ::unlink(path.c_str());
+  if (pid == ::getpid()) {
+    const SaveUnderWay storage;  // a power-down's storage wait on the pass, watched as a save is
+    ::unlink(path.c_str());
+  }
 #endif
 }

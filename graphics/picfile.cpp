@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/cf_api.h"
+#include "core/savewatch.h"
 #include "graphics/enc.h"
 #include "graphics/vidmgr.h"
 
@@ -32,6 +33,7 @@ bool WriteAll(int fd, const u8* p, size_t n) {
 template <typename Body>
 i16 WriteWhole(const char* path, const char* what, Body body) {
   if (!path || !*path) return CF_INVALID;
+  const SaveUnderWay storage;  // the picture's writes and rename wait on the card: watched as a save is
   // Beside it, within the longest name a card's volume takes.
   const std::string target = path;
   const size_t at = target.find_last_of('/') + 1;

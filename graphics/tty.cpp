@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/savewatch.h"
 #include "platform/rootpath.h"
 
 namespace {
@@ -150,6 +151,8 @@ void PutRaw(i32 code) {
 
 void ConsoleCopy(const char* text) {
 #ifdef CONTROLLER_HOST
+  // The simulated console is a file on the host's disk; a pass may print many lines.
+  const SaveUnderWay storage{SaveUnderWay::OneOfMany{}};
   const int fd = ::open(Root_Path("/sim/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const std::string line = std::string(text) + "\n";

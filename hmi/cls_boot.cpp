@@ -20,6 +20,7 @@
 #include "core/macid.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "core/storedfile.h"
 #include "graphics/util.h"
 #include "graphics/vdr.h"
@@ -121,6 +122,7 @@ void ResultLines(const char* list, u8 from) {
 bool Exists(const char* target) { return ::access(Root_Path(target).c_str(), F_OK) == 0; }
 
 void Log(const char* text, size_t n) {
+  const SaveUnderWay storage;  // a synced write to the card: a storage wait of the pass, watched as a save is
   while (logFile >= 0 && n > 0) {
     const ssize_t w = ::write(logFile, text, n);
     if (w <= 0) break;
@@ -255,7 +257,10 @@ u16 Check(BootInstance* in) {
     in->state = ST_RESULT;
     return OS_REPAINT;
   }
-  logFile = ::open(Root_Path("/mnt/USB/log.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_SYNC | O_CLOEXEC, 0600);
+  {
+    const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
+    logFile = ::open(Root_Path("/mnt/USB/log.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_SYNC | O_CLOEXEC, 0600);
+  }
   Log("\n\nFile Successfully opened\n");
   fileList |= FL_MOUNTED;
   Log("--Media Present.. checking for required files on uSD\n");
@@ -457,7 +462,10 @@ void FirmwareUpdate(BootInstance* in) {
       Fail(in, "File Copy Error");
     } else {
       in->success = 1;
-      if (!g_fourInch) ::unlink(Root_Path("/mnt/firm/brisae").c_str());
+      if (!g_fourInch) {
+        const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
+        ::unlink(Root_Path("/mnt/firm/brisae").c_str());
+      }
       DeleteProgram();
       DelAutoRegFile();
       ClrRegFile();

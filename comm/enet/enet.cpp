@@ -172,7 +172,10 @@ void ConfigChange() {
   MasterRestartOn = 1;
   Dpr_Config();
   if (MasterRuns()) {
-    ::mkdir(Root_Path("/opt/varnel/ftp").c_str(), 0755);
+    {
+      const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
+      ::mkdir(Root_Path("/opt/varnel/ftp").c_str(), 0755);
+    }
     // The script reads the file once told: written and closed is enough (a sync() on
     // the main pass would wait for every dirty page of the machine).
     WriteMainConf();
@@ -370,7 +373,10 @@ bool Exists(const char* target) { return ::access(Root_Path(target).c_str(), F_O
 
 void FtpRestart(u32 sr, u16 bit, u16 run, const char* started, const char* stop, const char* start) {
   if (prot_run_bit == 0) {
-    ::unlink(Root_Path(started).c_str());
+    {
+      const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
+      ::unlink(Root_Path(started).c_str());
+    }
     if (MasterRuns()) {
       Enet_MasterWrite(stop, false);
       Enet_MasterWrite(start, false);

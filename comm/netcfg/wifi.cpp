@@ -22,6 +22,7 @@
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "platform/devctl.h"
 #include "platform/fpga.h"
 #include "platform/rootpath.h"
@@ -258,7 +259,10 @@ void ApFailed(WifiControl* w) {
 
 void StepAccessPoint(WifiControl* w) {
   if (!g.stepStarted) {
-    ::unlink(Root_Path(kApStatus).c_str());
+    {
+      const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
+      ::unlink(Root_Path(kApStatus).c_str());
+    }
     w->apStarting = 1;
     Begin(w, "apMode");
     return;
@@ -664,7 +668,8 @@ void updateScanResult() {
   std::fclose(f);
   WifiMenu& m = wifiMenuCntInfo;
   m.lastIndex = static_cast<i8>(static_cast<int>(Wifi_ParseScanList(text, n, m.list, WIFI_LIST_MAX)) - 1);
-  // A scratch list: nothing of it needs to reach the storage.
+  // A scratch list: nothing of it needs to reach the storage, but its removal still waits on it.
+  const SaveUnderWay storage;
   ::unlink(path.c_str());
 }
 

@@ -129,6 +129,7 @@ u32 T5Memory_Write(T5MemBlock& b, const T5CSLoadInfo& load) {
 }
 
 u32 T5Memory_EndWrite(T5MemBlock& b) {
+  const SaveUnderWay storage;  // the load file's rename into place: a storage wait of the pass, watched as a save is
   if (b.flags != 0) return 1;
   const std::string tmp = LoadPath(b);
   const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
@@ -159,7 +160,10 @@ u64 T5MM_CodeLoadSize() {
   return ::stat(LoadPath(T5MM_Block(T5MM_CODE)).c_str(), &st) == 0 ? static_cast<u64>(st.st_size) : 0;
 }
 
-void T5MM_DropCodeLoad() { ::unlink(LoadPath(T5MM_Block(T5MM_CODE)).c_str()); }
+void T5MM_DropCodeLoad() {
+  const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
+  ::unlink(LoadPath(T5MM_Block(T5MM_CODE)).c_str());
+}
 
 u32 T5MM_WriteChangeRequest(u16 kind, const T5CSLoadInfo& load) {
   return WriteRequest(T5MM_Block(T5MM_CHANGE), kind, load);

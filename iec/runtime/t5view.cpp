@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/hdisk.h"
+#include "core/savewatch.h"
 #include "core/storedfile.h"
 #include "iec/runtime/t5host.h"
 #include "platform/rootpath.h"
@@ -41,6 +42,7 @@ Held* Find(const char* path) {
 
 // The bytes an earlier save put beside the file are not the file's any more.
 void DropAside(Held& h) {
+  const SaveUnderWay storage;  // a storage wait, on the pass too: watched as a save is
   if (h.aside) std::remove((Root_Path(h.path) + ".tmp").c_str());
   h.aside = false;
 }
@@ -61,6 +63,7 @@ bool Exists(const char* path) {
 }
 
 void Write(const Held& h) {
+  const SaveUnderWay storage;  // the removal as the write: storage waits, watched as a save is
   if (h.remove) {
     std::remove(Root_Path(h.path).c_str());
   } else if (!(h.aside ? Hdisk_PutAsideInPlace(h.path.c_str())
@@ -112,7 +115,10 @@ bool IecView_Save(const char* path, std::span<const u8> bytes) {
 }
 
 bool IecView_Remove(const char* path) {
-  if (t_depth == 0) return std::remove(Root_Path(path).c_str()) == 0;
+  if (t_depth == 0) {
+    const SaveUnderWay storage;  // a storage wait, on the pass too: watched as a save is
+    return std::remove(Root_Path(path).c_str()) == 0;
+  }
   const Held* before = Find(path);
   const bool was = before ? !before->remove : Exists(path);
   Held& h = Take(path);

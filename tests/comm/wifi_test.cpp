@@ -21,6 +21,7 @@
 #include "platform/devctl.h"
 #include "sim/wifi.h"
 #include "tests/tools/tool_run.h"
+#include "support/held_disk.h"
 #include "support/temp_root.h"
 
 void LoadIoConfig(const std::vector<std::vector<u8>>& blocks);
@@ -329,6 +330,40 @@ TEST_F(Wifi, ScanFillsTheListWhileRequested) {
   Run(2);
   EXPECT_EQ(Reg16(kStatusReg) & 8, 0);
   EXPECT_EQ(Count("stMode"), before + 1) << "back to the station";
+}
+
+// The scratch files the step drops on the main pass (the scan list once read, the access
+// point's last result before a start) wait on the storage as a save does: watched alike,
+// so a busy disk holding the removal is no watchdog reset.
+TEST_F(Wifi, AFileTheStepDropsBehindABusyDiskIsWatchedAsASaveIs) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    std::function<void()> drop;
+  };
+  const Case cases[] = {
+      {"the scan list read", "/tmp/wifilist.txt", "net:1:-40\n", [] { updateScanResult(); }},
+      {"the access point's last result", "/opt/varnel/wifi/wifi_ap.sts", "2\n",
+       [this] {
+         Start(Settings{});
+         Run(1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = root_.path(c.file);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << c.text;
+    {
+      DiskHeldUntilWatched disk(root_.path("/held-ms"), file);
+      c.drop();
+      EXPECT_EQ(disk.Reported(), 1) << "the held removal was not watched";
+    }
+    EXPECT_EQ(root_.read("/held-ms.held"), file + "\n") << "the removal alone is held";
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::remove(root_.path("/held-ms.held"));
+  }
 }
 
 // A setting changed on the screen is stored and restarts the module with it.
