@@ -401,7 +401,9 @@ TEST_F(TimedCommand, AFrameOfAnotherCodeInTheMiddleOfADownloadIsTheNextCommand) 
     EXPECT_EQ(Timer_Status(CmdBuf.replyTimer), 3u) << c.what;
     const Bytes answer = Exchange(c.code, c.data);
     EXPECT_FALSE(answer.empty()) << c.what << ": answered";
-    if (!c.answer.empty()) EXPECT_EQ(answer, c.answer) << c.what;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer, c.answer) << c.what;
+    }
     const std::string console = root_.read("/sim/console.log");
     EXPECT_NE(console.find("ladder program (item 0) cut: a new command came before its end"), std::string::npos)
         << c.what << ": " << console;
