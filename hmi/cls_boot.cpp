@@ -340,17 +340,6 @@ const char* MacResult(int code) {
   }
 }
 
-void OemInfo() {
-  const int fd = ::open(Root_Path("/mnt/USB/oeminfo.txt").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char digits[4] = {};
-  const ssize_t n = ::read(fd, digits, 3);
-  ::close(fd);
-  if (n < 0) return;
-  const u8 code = static_cast<u8>(std::atoi(digits));
-  Hdisk_WriteFile("/mnt/cfg/oeminfo", {{&code, 1}});
-}
-
 // The lines of the update package's "path.info", each an argument vector.
 void RunPathInfo() {
   std::string text;
@@ -400,7 +389,7 @@ void Install(BootInstance* in) {
     Hdisk_WriteFile("/mnt/cfg/TINYIMGE.BIN", {{g_identity, sizeof g_identity}});
   Log("-- MAC ID Saving is Done\n");
 
-  OemInfo();
+  BOOT_StoreOemInfo();
   Log("-- OEMInfo Done\n");
 
   SYS_SaveParmTbl(g_calibration);
@@ -737,6 +726,17 @@ void BOOT_Destroy(const u8*, ObjInstance*) {
     MntDrive[0].mounted = 0;
     MountDrive(0);
   }
+}
+
+void BOOT_StoreOemInfo() {
+  const int fd = ::open(Root_Path("/mnt/USB/oeminfo.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char digits[4] = {};
+  const ssize_t n = ::read(fd, digits, 3);
+  ::close(fd);
+  if (n < 0) return;
+  const u8 code = static_cast<u8>(std::atoi(digits));
+  Hdisk_WriteFile("/mnt/cfg/oeminfo", {{&code, 1}});
 }
 
 u16 BOOT_StateOf(const ObjInstance* inst) { return reinterpret_cast<const BootInstance*>(inst)->state; }

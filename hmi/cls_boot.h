@@ -13,3 +13,6 @@ u16 BOOT_ModeOf(const ObjInstance* instance);
 u16 BOOT_SuccessOf(const ObjInstance* instance);
 // The lines of the result text.
 std::vector<std::string> BOOT_ResultLines();
+// The install's step that stores the OEM code of the mounted card's "oeminfo.txt"
+// (decimal) as the one byte of "/mnt/cfg/oeminfo"; without that file, nothing.
+void BOOT_StoreOemInfo();

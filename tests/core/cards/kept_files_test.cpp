@@ -26,6 +26,7 @@
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "hmi/cls_boot.h"
 #include "iec/cs_inject.h"
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5host.h"
@@ -42,9 +43,10 @@ namespace {
 
 // The firmware's own savers, each run as the controller runs it: the program's
 // download and store, the register files, the clean-stop mark, the calibration,
-// identity, crash and damage records, and the IEC runtime's application files (start,
-// change, backup, stop, a download by the link, the runtime's log and its rotation, a
-// file sent over SP5). Returns the first that failed, in words ("" when all saved).
+// identity, crash and damage records, an install's OEM code, and the IEC runtime's
+// application files (start, change, backup, stop, a download by the link, the runtime's
+// log and its rotation, a file sent and one read over SP5). Returns the first that
+// failed, in words ("" when all saved).
 std::string RunTheFirmwaresSavers() {
   static u32 now = 0;
   T5_SetTickSource([] { return now; });
@@ -83,6 +85,14 @@ std::string RunTheFirmwaresSavers() {
   u8 calibration[28] = {};
   T5SP5FtlsRec sp5;
   T5SP5Ftls_SetPassword(&sp5, "secret");
+  // One SP5 file request ("F5", the command, the password's 8 bytes, then its own
+  // bytes), answered without an error.
+  auto sp5Request = [&](u8 command, const std::vector<u8>& own) {
+    std::vector<u8> rq = {'F', '5', command, 's', 'e', 'c', 'r', 'e', 't', 0, 0};
+    rq.insert(rq.end(), own.begin(), own.end());
+    u8 answer[T5SP5_MAXDATA];
+    return T5SP5Ftls_Serve(&sp5, rq.data(), static_cast<u32>(rq.size()), answer) >= 4 && answer[3] == 0;
+  };
   const struct {
     const char* what;
     std::function<bool()> save;
@@ -105,6 +115,13 @@ std::string RunTheFirmwaresSavers() {
       {"the damage record", [] {
          Hdisk_DamageAtStart(StoredBit(ROW_IO_CONFIG), 0);
          return Hdisk_Damaged() != 0;
+       }},
+      {"an install's OEM code", [] {
+         // The installer's card, mounted, with its "oeminfo.txt".
+         std::filesystem::create_directories(Root_Path("/mnt/USB"));
+         std::ofstream(Root_Path("/mnt/USB/oeminfo.txt")) << "7\n";
+         BOOT_StoreOemInfo();
+         return std::filesystem::exists(Root_Path("/mnt/cfg/oeminfo"));
        }},
       {"the register erase's retained words", [] { return DelAutoRegFile() == 1; }},
       {"an IEC application's start", [&] {
@@ -132,12 +149,15 @@ std::string RunTheFirmwaresSavers() {
        }},
       {"a file sent over SP5", [&] {
          // Its start (command 2, the file's name), then its first block (6: offset, length, bytes).
-         const std::vector<u8> start = {'F', '5', 2, 's', 'e', 'c', 'r', 'e', 't', 0, 0, 4, 'd', 'e', 's', 't'};
-         const std::vector<u8> block = {'F', '5', 6, 's', 'e', 'c', 'r', 'e', 't', 0, 0, 0, 0, 0, 0, 0, 1, 'x'};
-         u8 answer[T5SP5_MAXDATA];
-         for (const std::vector<u8>& rq : {start, block})
-           if (T5SP5Ftls_Serve(&sp5, rq.data(), static_cast<u32>(rq.size()), answer) < 4 || answer[3] != 0) return false;
-         return true;
+         return sp5Request(2, {4, 'd', 'e', 's', 't'}) && sp5Request(6, {0, 0, 0, 0, 0, 1, 'x'});
+       }},
+      {"a file read over SP5", [&] {
+         // Its start (command 1, the file's name, the bytes the reader holds), its first
+         // block (5: offset, length) and its end (3, the name).
+         const std::vector<u8> name = {6, 't', '5', '.', 'l', 'o', 'g'};
+         std::vector<u8> start = name;
+         start.insert(start.end(), {0, 0, 0, 0});
+         return sp5Request(1, start) && sp5Request(5, {0, 0, 0, 0, 0, 1}) && sp5Request(3, name);
        }},
   };
   std::memcpy(plc_reg + OFS_WATCHBAT, "WATCHBAT", 8);
@@ -370,7 +390,7 @@ TEST(StoredKeptBy, NamesAndTheirCopies) {
   for (const char* n : {"config.pgm", "ladder.pgm", "program.commit", "autoreg.dta", "bbram.dta", "saved.dat",
                         "cal.dta", "TINYIMGE.BIN", "logfile", "damaged.lst", "retnreg.dta", "t5.cod", "t5info.txt",
                         "t5.upd", "t5.upd.load", "T5_BKP.RET", "bkpreg.dta", "t5.hot", "t5.ret", "t5.cod.load",
-                        "t5.log", "t5.old.log", "sp5ftw.tmp"})
+                        "t5.log", "t5.old.log", "sp5ftw.tmp", "sp5ftr.tmp", "oeminfo"})
     EXPECT_TRUE(written.contains(n)) << n << " was not written; written:" << [&] {
       std::string all;
       for (const std::string& w : written) all += " " + w;
