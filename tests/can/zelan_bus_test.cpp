@@ -205,6 +205,13 @@ TEST(ZelanBus, AToolOnOneControllerProgramsAnotherThroughTheNetwork) {
   // would meet the next question).
   la.SetTimeoutMs(30000);
   lb.SetTimeoutMs(30000);
+  // Each controller ends an exchange whose host sends nothing for its reply time-out
+  // (%SR137, 500 ms) after an answer, and a loaded host may keep the relay that long:
+  // the time-outs are set for a slow link, through the hold's request, on both.
+  for (Link* l : {&la, &lb}) {
+    ASSERT_EQ(l->CommLock(true, 10000), Status::Ok);
+    ASSERT_EQ(l->CommLock(false), Status::Ok);
+  }
   const LadAsmResult r = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
   ASSERT_TRUE(r.ok) << r.error;
   const auto block = LadAsm_Block(r.words, r.compact);
