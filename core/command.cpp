@@ -796,24 +796,28 @@ std::string ItemWords(u32 item) {
 // The one end of an item that does not end whole, whatever ended it: nothing of it was
 // put in place, its block stands as it was (the screens and the scan never saw it). A
 // download the panel holds has lost one of its items: it is dropped whole (a silence
-// first stops the I/O and shows the abort for a while). A refusal was said by its
-// caller; any other end is said here.
+// first stops the I/O and shows the abort for a while). Bitmap slots kept aside are
+// part of an item not ended either: their directory's end will not come from this
+// exchange, and one from a later exchange must not put them in place. A refusal was
+// said by its caller; any other end is said here.
 void ItemNotWhole(ItemCut cut) {
+  const char* why = cut == ItemCut::Silence       ? "no frame came within the link's reply time-out"
+                    : cut == ItemCut::NextCommand ? "a new command came before its end"
+                    : cut == ItemCut::LinkDown    ? "its link went down (the CAN network is bus-off)"
+                    : cut == ItemCut::GivenUp     ? "the local command client gave it up"
+                                                  : "an item was refused";
   if (g_staged.open) {
     const u32 item = g_staged.item;
     DropStaged();
     if (item == 9) DropSlots("a piece of them did not end whole");
     if (item == 27) CANOpen2_dwnld = 0;  // the configuration in place is the one in use
-    const char* why = cut == ItemCut::Silence       ? "no frame came within the link's reply time-out"
-                      : cut == ItemCut::NextCommand ? "a new command came before its end"
-                      : cut == ItemCut::LinkDown    ? "its link went down (the CAN network is bus-off)"
-                                                    : "the local command client gave it up";
     if (cut != ItemCut::Refused) {
       const std::string line = ItemWords(item) + " cut: " + why + "; nothing of it was stored, the block is as it was";
       Console_Note(line.c_str());
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
+  DropSlots(why);
   if (!Cmd_Downloading) return;
   if (cut == ItemCut::Silence) IoStop();
   VID_DnldHalted();
@@ -1618,7 +1622,7 @@ bool ClosePanel(bool save) {
 
 void Cmd_DiscardDownload() {
   if (CmdHost != HOST_LOCAL) return;  // another host's exchange is not the local client's to end
-  if (Cmd_Downloading || g_staged.open) ItemNotWhole(ItemCut::GivenUp);
+  if (Cmd_Downloading || g_staged.open || g_slotsHeld) ItemNotWhole(ItemCut::GivenUp);
   CmdBuf.state = 0;
   CmdBuf.shortAnswer = 0;
   CmdRun = 255;
@@ -1671,7 +1675,7 @@ void Cmd_Check() {
   }
   // 6. A bus-off CAN port ends an exchange that runs over the network.
   if (_Can_Status(0) >= 0x80 && Vcomm_Mode != VMODE_LOCAL) {
-    if (g_staged.open) ItemNotWhole(ItemCut::LinkDown);
+    if (g_staged.open || g_slotsHeld) ItemNotWhole(ItemCut::LinkDown);
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
     CmdRun = 255;
@@ -1688,7 +1692,7 @@ void Cmd_Check() {
     reply = 3;
   }
   if (reply == 4) {
-    if (Cmd_Downloading || g_staged.open) ItemNotWhole(ItemCut::Silence);
+    if (Cmd_Downloading || g_staged.open || g_slotsHeld) ItemNotWhole(ItemCut::Silence);
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
     CmdBuf.shortAnswer = 0;

@@ -47,8 +47,10 @@ bool CanAnswer(const T5CSSlot* sl) {
 }
 
 // Processing after `count` new bytes landed at the slot's received position.
-// False when the bytes were dropped.
-void TcpGot(T5CSSlot& sl, u32 count) {
+// False when the header does not parse (a T5 length past the frame, a Modbus
+// protocol identifier or length it cannot be): the bytes behind it are no frame's
+// start, and the connection is ended, never read on as new requests.
+bool TcpGot(T5CSSlot& sl, u32 count) {
   sl.silence = 0;
   sl.received = static_cast<u16>(sl.received + count);
   u8* f = sl.request;
@@ -56,39 +58,37 @@ void TcpGot(T5CSSlot& sl, u32 count) {
     if (IsT5(f)) {
       const u16 len = Be16(f + 2);
       if (len > T5CS_MAXLEN) {
-        T5EVSTRACE("Invalid frame size - endianness maybe incorrect");
-        sl.received = 0;
-        return;
+        T5EVSTRACE("link frame length %u over %u: its connection is closed", static_cast<unsigned>(len), T5CS_MAXLEN);
+        return false;
       }
       sl.expected = static_cast<u16>(len + 4);
     } else {
-      if (Be16(f + 2) != 0) {  // Modbus TCP protocol identifier
-        sl.received = 0;
-        return;
+      if (Be16(f + 2) != 0) {
+        T5EVSTRACE("Modbus protocol identifier %u, not 0: its connection is closed", static_cast<unsigned>(Be16(f + 2)));
+        return false;
       }
       sl.expected = 6;
     }
     sl.flags |= T5CSF_RECV;
-    return;
+    return true;
   }
   if (sl.expected == 6 && sl.received == 6 && !IsT5(f)) {
     const u16 len = Be16(f + 4);
     if (len < 1 || len > 256) {
-      sl.received = 0;
-      sl.expected = 0;
-      sl.flags &= static_cast<u16>(~T5CSF_RECV);
-      return;
+      T5EVSTRACE("Modbus frame length %u outside 1 to 256: its connection is closed", static_cast<unsigned>(len));
+      return false;
     }
     sl.expected = static_cast<u16>(6 + len);
-    return;
+    return true;
   }
   if (sl.expected && sl.received >= sl.expected) {
     sl.flags &= static_cast<u16>(~T5CSF_RECV);
     sl.flags |= T5CSF_COMPLETE;
     if (sl.received < T5CS_FRAME) f[sl.received] = 0;
-    return;
+    return true;
   }
   sl.flags |= T5CSF_RECV;
+  return true;
 }
 
 u32 TcpWant(const T5CSSlot& sl) { return sl.expected ? sl.expected - sl.received : 4u - sl.received; }
@@ -358,10 +358,14 @@ void T5CSSock_Accept(T5CSServer* s) {
 }
 
 bool T5CS_FeedTcp(T5CSServer*, T5CSSlot& sl, const u8* data, u32 n) {
+  if (!(sl.flags & T5CSF_INUSE)) return false;  // dropped: nothing more is read
   while (n && !(sl.flags & T5CSF_COMPLETE)) {
     const u32 take = TcpWant(sl) < n ? TcpWant(sl) : n;
     std::memcpy(sl.request + sl.received, data, take);
-    TcpGot(sl, take);
+    if (!TcpGot(sl, take)) {
+      DropTcp(sl);
+      return false;
+    }
     data += take;
     n -= take;
   }
@@ -388,7 +392,10 @@ void T5CSSock_ActivateAllSockets(T5CSServer* s) {
       }
       if (n && s->isLink && sl.received == 0) n = T5Socket_CheckMarker(sl.request, n);
       if (!n) break;
-      TcpGot(sl, n);
+      if (!TcpGot(sl, n)) {
+        DropTcp(sl);
+        break;
+      }
       if (n < want) break;
     }
   }

@@ -300,10 +300,9 @@ void T5MBComm_Receive(T5MbDevice* dev, u32 now) {
     if (dev->done < want) return;
     if (dev->done == 6 && dev->expected <= 6) {
       const u16 len = Be16(f + 4);
-      if (len >= 257 || len == 0) {
-        dev->done = 0;
-        continue;
-      }
+      // No answer is that long, or empty: the bytes behind the header are no answer's
+      // start, and are never read as one. The connection ends.
+      if (len >= 257 || len == 0) return Broken(dev);
       dev->expected = static_cast<u16>(6 + len);
       continue;
     }

@@ -282,6 +282,8 @@ Bytes T5(u8 kind, u16 len) {
   return f;
 }
 
+// A header that does not parse ends the connection: the bytes behind it, a whole
+// request here, are no frame's start and are not read.
 TEST(CsFraming, TcpFramesAreCutByTheirHeaders) {
   struct Case {
     const char* what;
@@ -289,24 +291,25 @@ TEST(CsFraming, TcpFramesAreCutByTheirHeaders) {
     bool complete;
     u16 received;  // bytes of the frame in the slot afterwards
     u16 kind;      // GetQuestion's kind when complete
+    bool dropped;  // the connection ended
   };
   Bytes big = T5(1, 1024);
   Bytes mb = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
-  Bytes mbLen0 = {0, 1, 0, 0, 0, 0};
   Bytes t5Len0 = {'T', '5', 0, 0, 0, 2, 1, 3};
-  Bytes tooLong = {'T', '5', 0x04, 0x01};
-  Bytes tooLongThenFrame = tooLong;
   const Bytes small = T5(6, 3);
-  tooLongThenFrame.insert(tooLongThenFrame.end(), small.begin(), small.end());
-  Bytes badProto = {0, 1, 0, 7, 0, 6};
+  auto then = [&](Bytes header) {
+    header.insert(header.end(), small.begin(), small.end());
+    return header;
+  };
   const Case cases[] = {
-      {"length 1024 (1028 bytes)", big, true, 1028, 1},
-      {"Modbus TCP", mb, true, 12, 17},
-      {"T5 with length 0 is a Modbus header", t5Len0, true, 8, 17},
-      {"MBAP length 0 dropped", mbLen0, false, 0, 0},
-      {"protocol identifier not 0 dropped", badProto, false, 2, 0},
-      {"length 0x0401 drops 4 bytes and reads on", tooLongThenFrame, true, 7, 6},
-      {"half a frame waits", Bytes(small.begin(), small.begin() + 5), false, 5, 0},
+      {"length 1024 (1028 bytes)", big, true, 1028, 1, false},
+      {"Modbus TCP", mb, true, 12, 17, false},
+      {"T5 with length 0 is a Modbus header", t5Len0, true, 8, 17, false},
+      {"MBAP length 0", then({0, 1, 0, 0, 0, 0}), false, 0, 0, true},
+      {"MBAP length 257", then({0, 1, 0, 0, 0x01, 0x01}), false, 0, 0, true},
+      {"protocol identifier not 0", then({0, 1, 0, 7, 0, 6}), false, 0, 0, true},
+      {"length 0x0401", then({'T', '5', 0x04, 0x01}), false, 0, 0, true},
+      {"half a frame waits", Bytes(small.begin(), small.begin() + 5), false, 5, 0, false},
   };
   for (const Case& c : cases) {
     Slot t(T5CSF_TCP | T5CSF_INUSE);
@@ -314,17 +317,18 @@ TEST(CsFraming, TcpFramesAreCutByTheirHeaders) {
     for (bool whole : {false, true}) {
       std::memset(&t.sl, 0, sizeof t.sl);
       t.sl.number = 1, t.sl.flags = T5CSF_TCP | T5CSF_INUSE, t.sl.socket = 0xFFFFFFFFu;
+      bool kept = true;
       if (whole) {
-        T5CS_FeedTcp(t.s, t.sl, c.in.data(), static_cast<u32>(c.in.size()));
+        kept = T5CS_FeedTcp(t.s, t.sl, c.in.data(), static_cast<u32>(c.in.size()));
       } else {
-        for (u8 b : c.in) T5CS_FeedTcp(t.s, t.sl, &b, 1);
+        for (u8 b : c.in) kept = T5CS_FeedTcp(t.s, t.sl, &b, 1) && kept;
       }
+      EXPECT_EQ(!kept, c.dropped) << c.what;
+      EXPECT_EQ(t.sl.flags == 0, c.dropped) << c.what;
       EXPECT_EQ(t.Complete(), c.complete) << c.what;
       EXPECT_EQ(t.sl.received, c.received) << c.what;
       u16 slot = 0;
-      if (c.complete) {
-        EXPECT_EQ(T5CS_GetQuestion(t.s, &slot), c.kind) << c.what;
-      }
+      EXPECT_EQ(T5CS_GetQuestion(t.s, &slot), c.kind) << c.what;
     }
   }
 }
@@ -515,6 +519,64 @@ TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
   T5CS_CheckSilentSockets(s, 1500, 3000);  // across midnight: 2.5 s
   T5CS_CheckSilentSockets(s, 2100, 3000);
   EXPECT_EQ(T5CS_GetNbHostTCP(s), 0u);
+  T5CS_Close(s);
+  delete s;
+}
+
+// A client whose header does not parse, a whole request behind it, loses its
+// connection at once without an answer, and the server says why; the next client is
+// served.
+TEST(CsServer, AHeaderThatDoesNotParseClosesItsConnectionUnanswered) {
+  const Bytes q = ieclink::Frame(21, {0, 1}, false);
+  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
+  struct Case {
+    const char* what;
+    Bytes header;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"T5 length 1025", {'T', '5', 0x04, 0x01}, "link frame length 1025 over 1024"},
+      {"MBAP length 257", {0, 1, 0, 0, 0x01, 0x01}, "Modbus frame length 257"},
+      {"MBAP length 0", {0, 1, 0, 0, 0, 0}, "Modbus frame length 0"},
+      {"protocol identifier 7", {0, 1, 0, 7}, "Modbus protocol identifier 7"},
+  };
+  auto* s = new T5CSServer;
+  T5CSSettings set;
+  set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
+  ASSERT_EQ(T5CS_Open(s, set, 0), 0);
+  auto pass = [&] {
+    T5CS_Activate(s);
+    u16 slot;
+    T5CS_GetQuestion(s, &slot);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int bad = Connect(set.tcpPort);
+    Bytes sent = c.header;
+    sent.insert(sent.end(), q.begin(), q.end());
+    ::send(bad, sent.data(), sent.size(), MSG_NOSIGNAL);
+    testing::internal::CaptureStdout();
+    Bytes got;
+    bool closed = false;
+    const bool ended = WaitUntil([&] {
+      pass();
+      u8 b[16];
+      const ssize_t n = ::recv(bad, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), b, b + n);
+      closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      return closed || got.size() >= answer.size();
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended && closed) << "the connection stays open";
+    EXPECT_EQ(got, Bytes()) << "the request behind the header was answered";
+    EXPECT_NE(out.find(c.traced), std::string::npos) << out;
+    EXPECT_NE(out.find("its connection is closed"), std::string::npos) << out;
+    ::close(bad);
+    const int next = Connect(set.tcpPort);
+    ::send(next, q.data(), q.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(AnsweredRc(next, answer, pass)) << "the next client is not served";
+    ::close(next);
+  }
   T5CS_Close(s);
   delete s;
 }

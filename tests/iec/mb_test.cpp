@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <cstring>
@@ -539,6 +540,64 @@ TEST(MbPeers, MbpollReadsAndWritesTheServerTables) {
   EXPECT_EQ(s.coils.data[0] & 0x07, 0x05);
   if (conn >= 0) ::close(conn);
   T5Socket_CloseSocket(listen);
+}
+
+// A device's answer header whose length no answer has (over 256, or 0) ends the
+// connection: the whole answer right behind it, of the request's transaction, is not
+// taken, and the device reports a broken link.
+TEST(MbTcp, AnAnswerHeaderOfNoAnswersLengthEndsTheConnectionAndNothingIsTaken) {
+  for (const u16 length : {257, 0}) {
+    SCOPED_TRACE(length);
+    u32 listen = T5_INVSOCKET;
+    const u16 port = FreeLoopbackPort(SOCK_STREAM);
+    ASSERT_EQ(T5Socket_CreateListeningSocketOn(port, 2, "127.0.0.1", &listen), 0u);
+    const Bytes cfg = DeviceRecord("127.0.0.1", port, 0);
+    T5MbDevice d;
+    d.cfg = cfg.data();
+    d.cfgLength = static_cast<u16>(cfg.size());
+    T5MBComm_Open(&d);
+    int conn = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      if (d.state == T5MB_CONNECTING) T5MBComm_CheckPendingConnect(&d);
+      if (conn < 0) conn = ::accept4(static_cast<int>(listen), nullptr, nullptr, SOCK_NONBLOCK);
+      return d.state != T5MB_CONNECTING && conn >= 0;
+    }));
+    ASSERT_EQ(d.state, T5MB_IDLE);
+    Req q(7, 3, 1, 3, 6);
+    T5MBFram_Build(&d, 0, 7, &q.r);
+    T5MBComm_Send(&d);
+    ASSERT_EQ(d.state, T5MB_SENT);
+    Bytes in;
+    ASSERT_TRUE(WaitUntil([&] {
+      u8 b[64];
+      const ssize_t n = ::recv(conn, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) in.insert(in.end(), b, b + n);
+      return in.size() >= 12;
+    }));
+    // The bad header, then the answer the request waits for.
+    Bytes out = {in[0], in[1], 0, 0, static_cast<u8>(length >> 8), static_cast<u8>(length)};
+    const Bytes answer = {in[0], in[1], 0, 0, 0, 9, 7, 3, 6, 0, 22, 0, 33, 0, 44};
+    out.insert(out.end(), answer.begin(), answer.end());
+    ASSERT_EQ(::send(conn, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+    d.done = d.expected = 0;
+    d.state = T5MB_WAITING;
+    ASSERT_TRUE(WaitUntil([&] {
+      d.sendTime = NowMs();  // the bytes are there: the request's own time-out is not what ends it
+      T5MBComm_Receive(&d, NowMs());
+      return d.state != T5MB_WAITING;
+    }));
+    EXPECT_EQ(d.state, T5MB_ERROR) << "an answer was taken";
+    EXPECT_EQ(d.error, T5MBERR_COMM);
+    EXPECT_EQ(d.socket, T5_INVSOCKET);
+    u8 b;
+    EXPECT_TRUE(d.socket == T5_INVSOCKET && WaitUntil([&] {
+      const ssize_t n = ::recv(conn, &b, 1, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    })) << "the connection stays open";
+    ::close(conn);
+    T5MBComm_Close(&d);
+    T5Socket_CloseSocket(listen);
+  }
 }
 
 }  // namespace

@@ -717,6 +717,51 @@ TEST_F(TimedCommand, AnItemThatDoesNotEndWholeLeavesItsBlockAsItWas) {
   EXPECT_EQ(std::memcmp(net_config_bl, stored.data(), BLK_HDR + 34), 0);
 }
 
+// A bitmap slot is kept aside until its directory's end. A host that falls silent after
+// a slot (on line, alone, or inside a held download the silence drops) has not ended
+// the bitmaps: the slot is dropped, said on the console, and a directory's end that
+// follows without the slot keeps the stored bitmap.
+TEST_F(TimedCommand, ABitmapSlotLeftBySilenceIsDroppedAndALaterDirectorysEndKeepsTheStoredBitmap) {
+  ::mkdir(root_.path("/mnt").c_str(), 0755);
+  ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
+  ::mkdir(root_.path("/sim").c_str(), 0755);
+  const Bytes slot0 = {0, 0, 0, 0};
+  const Bytes directory = {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0};  // slot 0 kept
+  const Bytes stored(300, 0x42);
+  ASSERT_EQ(Exchange(2, {kNode, 0}), Bytes{0xA0});  // stopped: each download is stored
+  ASSERT_EQ(Download(9, stored, slot0).back(), 0xA0);
+  ASSERT_EQ(Download(9, {}, directory).back(), 0xA0);
+  ASSERT_EQ(Bytes(bmp_table, bmp_table + stored.size()), stored);
+  enum Where { OnLine, Alone, Held };
+  for (Where where : {OnLine, Alone, Held}) {
+    const char* what = where == OnLine ? "on line" : where == Alone ? "alone" : "held";
+    if (where == OnLine) {
+      ASSERT_EQ(Exchange(2, {kNode, 3}), Bytes{0xA0}) << what;
+    } else if (where == Held) {
+      ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0}) << what;
+    }
+    ASSERT_EQ(Download(9, Bytes(200, 0x5A), slot0), (Bytes{0xA0, 0xA0, 0xA0})) << what << ": the slot's end";
+    ::testing::internal::CaptureStderr();
+    StepClock::Advance(60000);
+    Pump(2);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("bitmaps (item 9) cut: 1 slot came without the directory's end (no frame came within the "
+                        "link's reply time-out); none was stored"),
+              std::string::npos)
+        << what << ": " << said;
+    EXPECT_EQ(Cmd_Downloading, 0) << what;
+    // The directory's end, from a later exchange, without the slot.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Download(9, {}, directory).back(), 0xA0) << what;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Bytes(bmp_table, bmp_table + stored.size()), stored) << what;
+    EXPECT_EQ(LE_Get32(rom_map_tbl + 4), stored.size()) << what;
+    EXPECT_EQ(LE_Get32(rom_map_tbl), crc16(stored.data(), static_cast<u32>(stored.size()))) << what;
+    EXPECT_EQ(Exchange(2, {kNode, 0}), Bytes{0xA0}) << what;
+    OLPMode = 0;
+  }
+}
+
 // While on-line programming mode is open, the new program's download is counted: on-line
 // mode's time-out takes it as progress though the handshake stands still.
 TEST_F(Command, TheOnLineProgramsDownloadIsCountedAsProgress) {
