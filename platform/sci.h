@@ -47,6 +47,11 @@ struct SciPort {
   u8 modem_mode = 0;
   u8 tx_off_local = 0, tx_busy = 0;
   u8 hdEnd = 0;  // RS-485 turnaround timer (SCI2)
+  // Bytes given up because the line did not take them within the time it needs for
+  // them (a peer holding the line, a buffer nobody empties), and whether the last
+  // write gave some up: until a write goes out whole, the next ones do not wait.
+  u32 tx_dropped = 0;
+  u8 tx_held = 0;
 };
 
 using SciOpenFn = int (*)(int slot, const SerialOpenMode* mode);

@@ -1,16 +1,20 @@
 #include "platform/sci_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/command.h"
+#include "core/console_note.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
 #include "platform/fpga.h"
+#include "platform/monoclock.h"
 #include "platform/pollset.h"
 #include "platform/rootpath.h"
 #include "platform/timers.h"
@@ -29,6 +33,34 @@ namespace {
 constexpr speed_t kBaud[10] = {B300, B600, B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200};
 // 3.5 character times of 10 bits, by baud index.
 constexpr u32 cnt_tbl[10] = {116666, 58333, 29166, 14583, 7291, 3645, 1822, 911, 607, 303};
+
+constexpr u32 kBaudRate[10] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+// How long a write may wait for the line to take `n` bytes: their time on the line
+// at the port's baud rate (12 bits each, the longest frame) and a margin for the
+// scheduler, never more than a quarter second. The pass waits here, and the watchdog
+// that resets the board with it.
+constexpr i64 kWriteMarginNs = 50'000'000, kWriteCapNs = 250'000'000;
+i64 WriteBoundNs(const SciPort& p, u32 n) {
+  const i64 baud = kBaudRate[p.mode.baud < 10 ? p.mode.baud : 5];
+  const i64 line = static_cast<i64>(n < 65536 ? n : 65536) * 12 * 1'000'000'000 / baud;
+  return line + kWriteMarginNs < kWriteCapNs ? line + kWriteMarginNs : kWriteCapNs;
+}
+
+// The line did not take the last `n` bytes of a write in time: they are counted, and
+// said once for a run of such writes (a line of the console and standard error).
+void DropTx(SciPort& p, u32 n, i64 waitedNs) {
+  p.tx_dropped += n;
+  if (p.tx_held) return;
+  p.tx_held = 1;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "serial %s: the line did not take %u bytes within %lld ms: dropped (%u so far); until it takes a "
+                "write whole, what it does not take at once is dropped",
+                p.device, n, static_cast<long long>(waitedNs / 1'000'000), p.tx_dropped);
+  std::fprintf(stderr, "%s\n", line);
+  Console_Note(line);
+}
 
 u16 RingCount(u16 in, u16 out) { return static_cast<u16>((in - out) & (SCI_RING - 1)); }
 
@@ -372,8 +404,9 @@ u8 SciPort_GetRx(SciPort& p) {
     p.rx_out = static_cast<u16>((p.rx_out + 1) & (SCI_RING - 1));
     return b;
   }
+  // Nothing come is 0 at once, as an error is: the pass never waits here for input.
   while (!ReadAhead(p)) {
-    if (p.FileDes < 0 || (errno != EAGAIN && errno != EINTR)) return 0;
+    if (p.FileDes < 0 || errno != EINTR) return 0;
   }
   const u32 tick = p.ahead_tick[p.ahead_at];
   const u8 b = p.ahead[p.ahead_at++];
@@ -405,20 +438,31 @@ void SciPort_FlushTx(SciPort& p) {
 }
 
 bool SciPort_Write(SciPort& p, const u8* buf, u32 n) {
-  // Bounded wait when the line is slower than the writer.
-  for (int spins = 0; n && spins < 100000; ++spins) {
-    if (p.FileDes < 0) return false;
+  if (p.FileDes < 0) return false;
+  if (!n) return true;
+  // The device never blocks: a full buffer is waited out with poll(), for no longer
+  // than the line needs for the bytes, and not at all while the line holds them back.
+  const i64 start = Mono_Ns();
+  const i64 end = start + (p.tx_held ? 0 : WriteBoundNs(p, n));
+  for (;;) {
     const ssize_t w = ::write(p.FileDes, buf, n);
     if (w > 0) {
       buf += w;
       n -= static_cast<u32>(w);
-    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
-    } else {
-      ::usleep(100);
+      if (!n) break;
+      continue;
     }
+    if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+    const i64 now = Mono_Ns();
+    if (now >= end) {
+      DropTx(p, n, now - start);
+      return false;
+    }
+    pollfd pf{p.FileDes, POLLOUT, 0};
+    ::poll(&pf, 1, static_cast<int>((end - now + 999'999) / 1'000'000));
   }
-  return n == 0;
+  p.tx_held = 0;
+  return true;
 }
 
 u8 SciPort_PutTx(SciPort& p, const SciTraits& t, u8 byte) {

@@ -21,6 +21,7 @@ int SciPort_Open(SciPort& p, const SciTraits& t, int slot, const SerialOpenMode*
 int SciPort_CheckRx(SciPort& p);
 int SciPort_CountRx(SciPort& p);
 void SciPort_FlushRx(SciPort& p, bool kernelReset);
+// The next byte; 0 when none has come (or on an error), without waiting.
 u8 SciPort_GetRx(SciPort& p);
 int SciPort_EmptyTx(SciPort& p);
 int SciPort_CountTx(SciPort& p);
@@ -50,7 +51,10 @@ u32 SciPort_AheadCount(int fd);
 // times at its baud rate (9 with flag nibble 0 or flow code 3), and one tick more, as
 // the tick counts whole ticks.
 u32 SciPort_SilenceTicks(const SciPort& p);
-// Writes a whole buffer to the device; false on failure.
+// Writes a whole buffer to the device; false on failure. A full buffer is waited
+// out only as long as the line needs for the bytes (a quarter second at most), and
+// not at all while the line holds back earlier ones: what it does not take in that
+// time is dropped, counted in tx_dropped and said once for a run of such writes.
 bool SciPort_Write(SciPort& p, const u8* buf, u32 n);
 
 // Expands the per-port family of table operations over one port record.

@@ -2,13 +2,20 @@
 // turnaround of SCI2 and the frame silence and receive time-outs, all timed by
 // the board's capture timers on the test's clock.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "board_fixture.h"
 #include "iec/runtime/t5socket.h"
 #include "platform/sci.h"
+#include "platform/sci_port.h"
 #include "platform/ssp2_xch.h"
 #include "platform/timers.h"
 #include "sim/serial.h"
@@ -50,6 +57,39 @@ class SerialTest : public BoardTest {
     return WaitUntil([&] { return Vcomm_Drv[slot].CheckRx(slot) == 1; });
   }
   int host_ = -1;
+};
+
+// A port of the test's own on a pseudo-terminal: the test holds the other end, which
+// nobody reads unless the test does (its buffer fills as a UART's does behind a peer
+// that holds the line).
+class PtyPort {
+ public:
+  PtyPort() {
+    peer_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (peer_ >= 0 && ::grantpt(peer_) == 0 && ::unlockpt(peer_) == 0)
+      port.FileDes = ::open(::ptsname(peer_), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const SerialOpenMode m{5, 0, 3, 0, 0, 0x01};  // 9600 baud, 8 data bits
+    opened_ = port.FileDes >= 0 && SciPort_Open(port, kPlain, -1, &m) == 1;
+  }
+  ~PtyPort() {
+    if (port.FileDes >= 0) ::close(port.FileDes);
+    if (peer_ >= 0) ::close(peer_);
+  }
+  bool opened() const { return opened_; }
+  int peer() const { return peer_; }
+  // Everything the peer's end holds now.
+  std::string Drain() const {
+    std::string got;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(peer_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(r));
+    return got;
+  }
+  static constexpr SciTraits kPlain{0, 0, 0, 0, nullptr};
+  SciPort port{"/dev/ttyTest"};
+
+ private:
+  int peer_ = -1;
+  bool opened_ = false;
 };
 
 }  // namespace
@@ -212,4 +252,110 @@ TEST_F(SerialTest, TheIecRuntimeTakesWhatThePortReadAhead) {
     return rest.size() >= 4;
   }));
   EXPECT_EQ(rest, "efgh");
+}
+
+// A peer that never reads fills the line's buffer. A write then waits no longer than
+// the line needs for its bytes and gives up the rest: false, the bytes counted on the
+// port, and one line said for the run however many writes follow, each through every
+// way a protocol writes (none of them waits while the line is held). Once the peer
+// reads, the writes go out whole again.
+TEST_F(SerialTest, BytesTheLineDoesNotTakeAreDroppedCountedAndSaidOnce) {
+  PtyPort pty;
+  ASSERT_TRUE(pty.opened());
+  SciPort& port = pty.port;
+  const std::vector<u8> chunk(1024, 0x55);
+  u32 taken = 0;
+  while (SciPort_Write(port, chunk.data(), static_cast<u32>(chunk.size()))) {
+    taken += static_cast<u32>(chunk.size());
+    ASSERT_LT(taken, 64u << 20) << "the terminal's buffer never filled";
+  }
+  const u32 first = port.tx_dropped;
+  ASSERT_GT(first, 0u) << "the bytes the line did not take are counted";
+  ASSERT_LE(first, chunk.size());
+  taken += static_cast<u32>(chunk.size()) - first;
+
+  // The line stays held: every further write is dropped whole.
+  struct Way {
+    const char* name;
+    u32 bytes;
+    std::function<void()> write;
+  };
+  const Way ways[] = {
+      {"Write", 1024, [&] { EXPECT_FALSE(SciPort_Write(port, chunk.data(), 1024)); }},
+      {"PutTx", 1, [&] { SciPort_PutTx(port, PtyPort::kPlain, 'x'); }},
+      {"PutnTx", 300, [&] { SciPort_PutnTx(port, PtyPort::kPlain, chunk.data(), 300); }},
+      {"PutsTx", 5, [&] { SciPort_PutsTx(port, PtyPort::kPlain, "hello"); }},
+      {"RtuTx", 8,
+       [&] {
+         port.tx_in = 8;
+         SciPort_RtuTx(port);
+       }},
+  };
+  u32 dropped = first;
+  for (int round = 0; round < 4; ++round) {
+    for (const Way& w : ways) {
+      w.write();
+      dropped += w.bytes;
+      EXPECT_EQ(port.tx_dropped, dropped) << w.name << ", round " << round;
+    }
+  }
+  const std::string console = root.read("/sim/console.log");
+  const std::string word = "serial /dev/ttyTest: the line did not take ";
+  const size_t at = console.find(word);
+  ASSERT_NE(at, std::string::npos) << console;
+  EXPECT_NE(console.find(std::to_string(first) + " bytes within ", at), std::string::npos) << console;
+  EXPECT_EQ(console.find(word, at + 1), std::string::npos) << "said once for the run:\n" << console;
+
+  // What the terminal holds reaches the peer's end by the kernel's own worker.
+  std::string got;
+  ASSERT_TRUE(WaitUntil([&] {
+    got += pty.Drain();
+    return got.size() >= taken;
+  }));
+  EXPECT_EQ(got.size(), taken) << "the peer has every byte the line took, and none dropped";
+  EXPECT_TRUE(SciPort_Write(port, chunk.data(), static_cast<u32>(chunk.size())));
+  EXPECT_EQ(port.tx_held, 0);
+  EXPECT_EQ(port.tx_dropped, dropped);
+}
+
+// A peer that reads, however slowly it takes the bytes, gets every one of them in
+// order: the writes wait for the room it makes, more than the terminal holds at once.
+TEST_F(SerialTest, APeerThatReadsSlowlyGetsEveryByte) {
+  PtyPort pty;
+  ASSERT_TRUE(pty.opened());
+  std::string sent;
+  for (u32 i = 0; i < 256 * 1024; ++i) sent.push_back(static_cast<char>(i * 7 + i / 251));
+  // The peer stops at what the port says it sent: a byte dropped is missing from it.
+  std::atomic<size_t> want{sent.size()};
+  std::string got;
+  std::thread peer([&] {
+    // A little at a time with a pause between: the writer keeps finding the buffer
+    // full. The bound only ends a test that would hang.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (got.size() < want && std::chrono::steady_clock::now() < giveUp) {
+      char buf[256];
+      const ssize_t r = ::read(pty.peer(), buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+      const timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  });
+  bool all = true;
+  for (size_t at = 0; at < sent.size(); at += 4096)
+    all = SciPort_Write(pty.port, reinterpret_cast<const u8*>(sent.data()) + at, 4096) && all;
+  want = sent.size() - pty.port.tx_dropped;
+  peer.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(pty.port.tx_dropped, 0u);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, or not in order";
+}
+
+// A read with nothing come gives 0 at once rather than wait on the line; the byte
+// that comes later is read.
+TEST_F(SerialTest, AReadWithNothingComeReturnsAtOnce) {
+  PtyPort pty;
+  ASSERT_TRUE(pty.opened());
+  EXPECT_EQ(SciPort_GetRx(pty.port), 0);
+  ASSERT_EQ(::write(pty.peer(), "x", 1), 1);
+  EXPECT_TRUE(WaitUntil([&] { return SciPort_GetRx(pty.port) == 'x'; }));
 }
