@@ -401,7 +401,15 @@ TEST(ModemOnTheController, TheLadderDialsTheFakeModemAndHangsUp) {
   EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 10) == 1 && ReadBit(link, "%Q1"); }))
       << ReadReg(link, 10) << "\n" << ReadText(log);
   std::string text = ReadText(log);
-  EXPECT_NE(text.find("rx +++\nrx ATE0S0=0Q0V0X0&C1&D2\nrx ATDT5551234\n"), std::string::npos) << text;
+  // What the modem received, in order: its line's changes come through the I/O module's
+  // file and may be logged between two commands on a loaded host.
+  std::string received;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, 3, "rx ") == 0) received += text.substr(at, end - at) + "\n";
+  }
+  EXPECT_NE(received.find("rx +++\nrx ATE0S0=0Q0V0X0&C1&D2\nrx ATDT5551234\n"), std::string::npos) << text;
   // The carrier goes: the output falls.
   std::ofstream(root.dir() + "/sim/io/slot1.in") << "din=0\n";
   EXPECT_TRUE(WaitUntil([&] { return !ReadBit(link, "%Q1"); }));
