@@ -32,8 +32,13 @@ std::array<SaveSlot, kSaveSlots> g_saves;
 thread_local int t_saveDepth = 0;  // this thread's nesting; the outermost takes the slot
 std::atomic<int> g_saveBoundS{0};  // 0: not yet read
 
-// The main pass runs on the process's first thread (main()).
-bool OnPassThread() { return ::gettid() == ::getpid(); }
+// The main pass runs on the process's first thread (main()). Asked once per thread: the
+// two system calls cost more than all the rest of a watch, which an IEC program's file
+// calls pay at each call. A child forked from the pass's thread is that thread's copy.
+bool OnPassThread() {
+  thread_local const bool onPass = ::gettid() == ::getpid();
+  return onPass;
+}
 
 int SaveBoundS() {
   int bound = g_saveBoundS.load();
