@@ -19,16 +19,26 @@ struct SaveSlot {
   std::atomic<bool> taken{false};
   std::atomic<i64> sinceNs{0};  // start of the save, 0 while the slot is being filled or free
   std::atomic<bool> holdsPass{false};
+  std::atomic<bool> oneOfMany{false};
   std::atomic<bool> reported{false};
 };
+// A call a pass may make any number of times holds the pass only once it has waited
+// this long. The watchdog thread looks in every half second, and a pass looping on
+// short calls is inside one at most of its looks: fed there, it would never be reset.
+constexpr i64 kOneOfManyHoldsNs = 1'000'000'000;
 // More threads than this saving at once go unwatched (there are a handful).
 constexpr int kSaveSlots = 16;
 std::array<SaveSlot, kSaveSlots> g_saves;
 thread_local int t_saveDepth = 0;  // this thread's nesting; the outermost takes the slot
 std::atomic<int> g_saveBoundS{0};  // 0: not yet read
 
-// The main pass runs on the process's first thread (main()).
-bool OnPassThread() { return ::gettid() == ::getpid(); }
+// The main pass runs on the process's first thread (main()). Asked once per thread: the
+// two system calls cost more than all the rest of a watch, which an IEC program's file
+// calls pay at each call. A child forked from the pass's thread is that thread's copy.
+bool OnPassThread() {
+  thread_local const bool onPass = ::gettid() == ::getpid();
+  return onPass;
+}
 
 int SaveBoundS() {
   int bound = g_saveBoundS.load();
@@ -47,21 +57,24 @@ int SaveBoundS() {
 
 }  // namespace
 
-SaveUnderWay::SaveUnderWay() {
+SaveUnderWay::SaveUnderWay() { Begin(false); }
+
+SaveUnderWay::SaveUnderWay(OneOfMany) : freshStart_(false) { Begin(true); }
+
+void SaveUnderWay::Begin(bool oneOfMany) {
   if (t_saveDepth++ > 0) return;
   for (int i = 0; i < kSaveSlots; ++i) {
     SaveSlot& s = g_saves[i];
     bool free = false;
     if (!s.taken.compare_exchange_strong(free, true)) continue;
     s.holdsPass.store(OnPassThread());
+    s.oneOfMany.store(oneOfMany);
     s.reported.store(false);
     s.sinceNs.store(Mono_Ns());
     slot_ = i;
     return;
   }
 }
-
-SaveUnderWay::SaveUnderWay(OneOfMany) : SaveUnderWay() { freshStart_ = false; }
 
 SaveUnderWay::~SaveUnderWay() {
   --t_saveDepth;
@@ -86,8 +99,9 @@ bool SaveWatch_Check(i64 nowNs, void (*overdueReport)(int boundS)) {
   for (SaveSlot& s : g_saves) {
     const i64 since = s.sinceNs.load();
     if (since == 0) continue;
-    if (nowNs - since < static_cast<i64>(bound) * 1'000'000'000) {
-      feed = feed || s.holdsPass.load();
+    const i64 age = nowNs - since;
+    if (age < static_cast<i64>(bound) * 1'000'000'000) {
+      feed = feed || (s.holdsPass.load() && (!s.oneOfMany.load() || age >= kOneOfManyHoldsNs));
       continue;
     }
     overdue = true;

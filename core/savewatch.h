@@ -13,8 +13,9 @@ class SaveUnderWay {
  public:
   SaveUnderWay();
   // A storage call a program may make any number of times in one pass (the IEC runtime's
-  // file calls): watched alike, but its end gives the pass no fresh start, so a pass that
-  // loops on such calls without end is still the watchdog's to reset.
+  // file calls, the simulated board's console): watched alike, but it holds the pass only
+  // once it has waited a second, and its end gives the pass no fresh start, so a pass
+  // that loops on such calls without end is still the watchdog's to reset.
   struct OneOfMany {};
   explicit SaveUnderWay(OneOfMany);
   ~SaveUnderWay();
@@ -22,6 +23,7 @@ class SaveUnderWay {
   SaveUnderWay& operator=(const SaveUnderWay&) = delete;
 
  private:
+  void Begin(bool oneOfMany);
   int slot_ = -1;  // the save's slot, -1 when nested in another of this thread (or none free)
   bool freshStart_ = true;
 };

@@ -5,6 +5,7 @@
 
 #include "core/main.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "platform/board.h"
 #include "support/temp_root.h"
 
@@ -27,5 +28,15 @@ static void BM_RegisterWordGetSet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RegisterWordGetSet);
+
+// The watch of one storage call on the pass's thread (an IEC program's file call, a
+// console line): paid at each call beside the call's own system calls.
+static void BM_StorageCallWatch(benchmark::State& state) {
+  for (auto _ : state) {
+    const SaveUnderWay call{SaveUnderWay::OneOfMany{}};
+    benchmark::DoNotOptimize(&call);
+  }
+}
+BENCHMARK(BM_StorageCallWatch);
 
 BENCHMARK_MAIN();

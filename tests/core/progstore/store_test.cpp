@@ -20,6 +20,7 @@
 #include "config_layout.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
+#include "core/savewatch.h"
 #include "core/nvram.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
@@ -997,6 +998,43 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
     EXPECT_NE(root_.read("/sim/console.log").find("storage did not finish a save within 10 s"), std::string::npos);
   }
   EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 11 * kS)) << "no save under way";
+  SaveWatch_SetBound(0);
+  StopWatchdog();
+}
+
+// A call a pass may make any number of times (a console line, a command's log line, the
+// IEC program's file calls) holds the pass only once the storage has held it a second: a
+// pass looping on short calls is inside one at every look of the watchdog thread and is
+// still the watchdog's to reset, while a call the storage holds is fed as a save is.
+TEST_F(Files, ACallThePassMakesAnyNumberOfTimesIsFedOnlyOnceTheStorageHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(WatchSavesWithin10s());
+  set_watchdog_time(60);  // a minute: a loaded machine cannot run it out meanwhile
+  struct Case {
+    const char* what;
+    i64 ageNs;  // the call's age at the watchdog thread's look
+    bool fed;
+  } cases[] = {
+      {"a pass looping on calls just begun", 1'000'000, false},
+      {"a pass looping on calls of half a second", 500'000'000, false},
+      {"a call the storage holds 2 s", 2 * kS, true},
+      {"a call the storage holds 9 s", 9 * kS, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimWdt_Age(50);
+    ASSERT_TRUE(Watchdog_AboutToExpire());
+    for (int call = 0; call < 3; ++call) {
+      // The look's time is taken on the side of the call's start that keeps its age
+      // below the case's for a pass that loops, and above it for a held call.
+      const i64 before = Mono_Ns();
+      const SaveUnderWay oneOfMany{SaveUnderWay::OneOfMany{}};
+      const i64 after = Mono_Ns();
+      EXPECT_FALSE(Hdisk_WatchSaves((c.fed ? after : before) + c.ageNs));
+    }
+    EXPECT_EQ(Watchdog_AboutToExpire(), !c.fed);
+    TickleWatchdogReal();
+  }
+  EXPECT_EQ(Hdisk_Status() & ST_SAVE_OVERDUE, 0u);
   SaveWatch_SetBound(0);
   StopWatchdog();
 }
