@@ -48,9 +48,9 @@ bool CanAnswer(const T5CSSlot* sl) {
 
 // Processing after `count` new bytes landed at the slot's received position.
 // False when the header does not parse (a T5 length past the frame, a Modbus
-// protocol identifier or length it cannot be): the bytes behind it are no frame's
-// start, and the connection is ended, never read on as new requests.
-bool TcpGot(T5CSSlot& sl, u32 count) {
+// protocol identifier or length it cannot be), `why` saying so: the bytes behind it
+// are no frame's start, and the connection is ended, never read on as new requests.
+bool TcpGot(T5CSSlot& sl, u32 count, char (&why)[64]) {
   sl.silence = 0;
   sl.received = static_cast<u16>(sl.received + count);
   u8* f = sl.request;
@@ -58,13 +58,13 @@ bool TcpGot(T5CSSlot& sl, u32 count) {
     if (IsT5(f)) {
       const u16 len = Be16(f + 2);
       if (len > T5CS_MAXLEN) {
-        T5EVSTRACE("link frame length %u over %u: its connection is closed", static_cast<unsigned>(len), T5CS_MAXLEN);
+        std::snprintf(why, sizeof why, "link frame length %u over %u", static_cast<unsigned>(len), T5CS_MAXLEN);
         return false;
       }
       sl.expected = static_cast<u16>(len + 4);
     } else {
       if (Be16(f + 2) != 0) {
-        T5EVSTRACE("Modbus protocol identifier %u, not 0: its connection is closed", static_cast<unsigned>(Be16(f + 2)));
+        std::snprintf(why, sizeof why, "Modbus protocol identifier %u, not 0", static_cast<unsigned>(Be16(f + 2)));
         return false;
       }
       sl.expected = 6;
@@ -75,7 +75,7 @@ bool TcpGot(T5CSSlot& sl, u32 count) {
   if (sl.expected == 6 && sl.received == 6 && !IsT5(f)) {
     const u16 len = Be16(f + 4);
     if (len < 1 || len > 256) {
-      T5EVSTRACE("Modbus frame length %u outside 1 to 256: its connection is closed", static_cast<unsigned>(len));
+      std::snprintf(why, sizeof why, "Modbus frame length %u outside 1 to 256", static_cast<unsigned>(len));
       return false;
     }
     sl.expected = static_cast<u16>(6 + len);
@@ -89,6 +89,22 @@ bool TcpGot(T5CSSlot& sl, u32 count) {
   }
   sl.flags |= T5CSF_RECV;
   return true;
+}
+
+// A connection ended for its header: traced with why and the count so far, at most
+// once a second, as the controller's other servers say theirs. A client that
+// reconnects and sends such headers in a loop gets thousands closed a second, and a
+// line for each would fill the controller's output and push the application's own
+// traces out of the event clients' queues.
+void NotARequest(T5CSServer* s, T5CSSlot& sl, const char* why) {
+  DropTcp(sl);
+  ConnJunkCount& c = s->junk;
+  ++c.count;
+  const u32 now = _GetTickCount();
+  if (c.said && Conn_Since(now, c.saidAt) < 1000) return;
+  c.said = 1;
+  c.saidAt = now;
+  T5EVSTRACE("%s: its connection is closed (%u so far)", why, static_cast<unsigned>(c.count));
 }
 
 u32 TcpWant(const T5CSSlot& sl) { return sl.expected ? sl.expected - sl.received : 4u - sl.received; }
@@ -357,13 +373,14 @@ void T5CSSock_Accept(T5CSServer* s) {
   ConnHold_Accept(s->hold[at], s->clock, Conn_PeerQuietMs(fd), Conn_PeerAgeMs(fd), Conn_PeerAddress(fd));
 }
 
-bool T5CS_FeedTcp(T5CSServer*, T5CSSlot& sl, const u8* data, u32 n) {
+bool T5CS_FeedTcp(T5CSServer* s, T5CSSlot& sl, const u8* data, u32 n) {
   if (!(sl.flags & T5CSF_INUSE)) return false;  // dropped: nothing more is read
   while (n && !(sl.flags & T5CSF_COMPLETE)) {
     const u32 take = TcpWant(sl) < n ? TcpWant(sl) : n;
     std::memcpy(sl.request + sl.received, data, take);
-    if (!TcpGot(sl, take)) {
-      DropTcp(sl);
+    char why[64];
+    if (!TcpGot(sl, take, why)) {
+      NotARequest(s, sl, why);
       return false;
     }
     data += take;
@@ -392,8 +409,9 @@ void T5CSSock_ActivateAllSockets(T5CSServer* s) {
       }
       if (n && s->isLink && sl.received == 0) n = T5Socket_CheckMarker(sl.request, n);
       if (!n) break;
-      if (!TcpGot(sl, n)) {
-        DropTcp(sl);
+      char why[64];
+      if (!TcpGot(sl, n, why)) {
+        NotARequest(s, sl, why);
         break;
       }
       if (n < want) break;

@@ -65,6 +65,8 @@ struct T5CSServer {
   // controller's other servers keep) on a clock that runs on across midnight.
   ConnHold hold[T5CS_RECORDS];
   u32 clock;
+  // Connections closed for a header that does not parse, traced at most once a second.
+  ConnJunkCount junk;
 };
 
 struct T5CSSettings {

@@ -523,10 +523,18 @@ TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
   delete s;
 }
 
+// The runtime's millisecond tick, stepped by the test, for the scope.
+struct SteppedTick {
+  static inline u32 now = 1000;
+  SteppedTick() { T5_SetTickSource([] { return now; }); }
+  ~SteppedTick() { T5_SetTickSource(nullptr); }
+};
+
 // A client whose header does not parse, a whole request behind it, loses its
 // connection at once without an answer, and the server says why; the next client is
 // served.
 TEST(CsServer, AHeaderThatDoesNotParseClosesItsConnectionUnanswered) {
+  SteppedTick tick;
   const Bytes q = ieclink::Frame(21, {0, 1}, false);
   const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
   struct Case {
@@ -551,6 +559,7 @@ TEST(CsServer, AHeaderThatDoesNotParseClosesItsConnectionUnanswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    SteppedTick::now += 1000;  // a second on: the trace says each
     const int bad = Connect(set.tcpPort);
     Bytes sent = c.header;
     sent.insert(sent.end(), q.begin(), q.end());
@@ -577,6 +586,55 @@ TEST(CsServer, AHeaderThatDoesNotParseClosesItsConnectionUnanswered) {
     EXPECT_TRUE(AnsweredRc(next, answer, pass)) << "the next client is not served";
     ::close(next);
   }
+  T5CS_Close(s);
+  delete s;
+}
+
+// A client that reconnects and sends a header that does not parse, again and again,
+// costs the trace a line a second at most, which counts the connections closed so
+// far; another client is served between them.
+TEST(CsServer, HeadersThatDoNotParseInALoopAreTracedOnceASecondWithTheirCount) {
+  SteppedTick tick;
+  const Bytes q = ieclink::Frame(21, {0, 1}, false);
+  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
+  auto* s = new T5CSServer;
+  T5CSSettings set;
+  set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
+  ASSERT_EQ(T5CS_Open(s, set, 0), 0);
+  auto pass = [&] {
+    T5CS_Activate(s);
+    u16 slot;
+    T5CS_GetQuestion(s, &slot);
+  };
+  auto badClient = [&] {
+    const int bad = Connect(set.tcpPort);
+    ::send(bad, "T5\x04\x01", 4, MSG_NOSIGNAL);
+    EXPECT_TRUE(WaitUntil([&] {
+      pass();
+      u8 b;
+      const ssize_t n = ::recv(bad, &b, 1, MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    })) << "the connection stays open";
+    ::close(bad);
+  };
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 20; ++i) badClient();
+  const int good = Connect(set.tcpPort);
+  ::send(good, q.data(), q.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(AnsweredRc(good, answer, pass)) << "the other client is not served";
+  ::close(good);
+  SteppedTick::now += 999;
+  badClient();
+  SteppedTick::now += 1;
+  badClient();
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (size_t at = out.find("its connection is closed"); at != std::string::npos;
+       at = out.find("its connection is closed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << out;
+  EXPECT_NE(out.find("link frame length 1025 over 1024: its connection is closed (1 so far)"), std::string::npos) << out;
+  EXPECT_NE(out.find("link frame length 1025 over 1024: its connection is closed (22 so far)"), std::string::npos) << out;
   T5CS_Close(s);
   delete s;
 }
