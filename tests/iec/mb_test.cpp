@@ -3,9 +3,11 @@
 // an mbpoll master on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -541,6 +543,85 @@ TEST(MbPeers, MbpollReadsAndWritesTheServerTables) {
   if (conn >= 0) ::close(conn);
   T5Socket_CloseSocket(listen);
 }
+
+// A device's answer that comes in pieces, cut anywhere (a byte at a time, or the header
+// split from its length), is taken whole, and so is one behind an old transaction's
+// answer: only a header of no answer's length ends the connection.
+TEST(MbTcp, AnAnswerInPiecesIsTakenWhole) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> cuts;  // the sizes of the pieces, in turn
+    bool oldFirst;             // an old transaction's answer comes first
+  };
+  const Case cases[] = {
+      {"a byte at a time", {1}, false},
+      {"the header split from its length", {4, 2, 3}, false},
+      {"behind an old answer, cut anywhere", {4, 2, 3}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u32 listen = T5_INVSOCKET;
+    const u16 port = FreeLoopbackPort(SOCK_STREAM);
+    ASSERT_EQ(T5Socket_CreateListeningSocketOn(port, 2, "127.0.0.1", &listen), 0u);
+    const Bytes cfg = DeviceRecord("127.0.0.1", port, 0);
+    T5MbDevice d;
+    d.cfg = cfg.data();
+    d.cfgLength = static_cast<u16>(cfg.size());
+    T5MBComm_Open(&d);
+    int conn = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      if (d.state == T5MB_CONNECTING) T5MBComm_CheckPendingConnect(&d);
+      if (conn < 0) conn = ::accept4(static_cast<int>(listen), nullptr, nullptr, SOCK_NONBLOCK);
+      return d.state != T5MB_CONNECTING && conn >= 0;
+    }));
+    int one = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each piece its own segment
+    Req q(7, 3, 1, 3, 6);
+    T5MBFram_Build(&d, 0, 7, &q.r);
+    T5MBComm_Send(&d);
+    ASSERT_EQ(d.state, T5MB_SENT);
+    Bytes in;
+    ASSERT_TRUE(WaitUntil([&] {
+      u8 b[64];
+      const ssize_t n = ::recv(conn, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) in.insert(in.end(), b, b + n);
+      return in.size() >= 12;
+    }));
+    const Bytes answer = {in[0], in[1], 0, 0, 0, 9, 7, 3, 6, 0, 22, 0, 33, 0, 44};
+    Bytes out;
+    if (c.oldFirst) out = {static_cast<u8>(in[0] ^ 0x55), in[1], 0, 0, 0, 9, 7, 3, 6, 0, 1, 0, 2, 0, 3};
+    out.insert(out.end(), answer.begin(), answer.end());
+    d.done = d.expected = 0;
+    d.state = T5MB_WAITING;
+    size_t at = 0;
+    for (size_t piece = 0; at < out.size(); ++piece) {
+      const size_t n = std::min(out.size() - at, c.cuts[piece % c.cuts.size()]);
+      ASSERT_EQ(::send(conn, out.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      at += n;
+      ::poll(nullptr, 0, 2);  // room for the piece to arrive alone (its arrival is not what is waited on)
+      d.sendTime = NowMs();   // the request's own time-out is not what is tested
+      T5MBComm_Receive(&d, NowMs());
+      if (at < out.size()) {
+        ASSERT_EQ(d.state, T5MB_WAITING) << "after " << at << " bytes";
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      d.sendTime = NowMs();
+      T5MBComm_Receive(&d, NowMs());
+      return d.state != T5MB_WAITING;
+    }));
+    EXPECT_EQ(d.state, T5MB_ANSWERED);
+    EXPECT_EQ(d.error, 0);
+    EXPECT_EQ(Bytes(d.frame, d.frame + answer.size()), answer);
+    ::close(conn);
+    T5MBComm_Close(&d);
+    T5Socket_CloseSocket(listen);
+  }
+}
+
+// A device's answer header whose length no answer has (over 256, or 0) ends the
+// connection: the whole answer right behind it, of the request's transaction, is not
+// taken, and the device reports a broken link.
 
 // A device's answer header whose length no answer has (over 256, or 0) ends the
 // connection: the whole answer right behind it, of the request's transaction, is not
