@@ -1016,7 +1016,9 @@ TEST(ProglinkCli, AControllerThatFallsSilentAfterAnsweringIsSaidToBeSaving) {
     TempRoot scratch;
     FakeController fc;
     fc.HoldAnswer(3, 600000);
-    std::vector<std::string> argv = {c.ieclink ? IECLINK_BINARY : PROGLINK_BINARY, "--timeout", "300",
+    // The time-out lets a loaded host answer the first request (the fake answers at
+    // once); every later one is held past it.
+    std::vector<std::string> argv = {c.ieclink ? IECLINK_BINARY : PROGLINK_BINARY, "--timeout", "1500",
                                      c.ieclink ? "--serial" : "--port", fc.port()};
     argv.insert(argv.end(), c.command.begin(), c.command.end());
     const ToolResult t = RunTool(argv, scratch.dir());
