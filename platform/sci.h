@@ -52,6 +52,7 @@ struct SciPort {
   // write gave some up: until a write goes out whole, the next ones do not wait.
   u32 tx_dropped = 0;
   u8 tx_held = 0;
+  i64 tx_said_ns = 0;  // when a run of them was last said (monotonic), 0 never
 };
 
 using SciOpenFn = int (*)(int slot, const SerialOpenMode* mode);

@@ -38,9 +38,13 @@ constexpr u32 kBaudRate[10] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 5
 
 // How long a write may wait for the line to take `n` bytes: their time on the line
 // at the port's baud rate (12 bits each, the longest frame) and a margin for the
-// scheduler, never more than a quarter second. The pass waits here, and the watchdog
-// that resets the board with it.
-constexpr i64 kWriteMarginNs = 50'000'000, kWriteCapNs = 250'000'000;
+// scheduler. A peer that takes the bytes at the line's own rate is waited out, a
+// frame of a kilobyte at 9600 baud too; only the watchdog bounds it: the pass waits
+// here, and a pass held five seconds resets the board.
+constexpr i64 kWriteMarginNs = 50'000'000, kWriteCapNs = 2'000'000'000;
+// A peer that takes a little now and then starts a run of dropped writes each time:
+// a run is said only when none was said this last minute.
+constexpr i64 kSayEveryNs = 60'000'000'000;
 i64 WriteBoundNs(const SciPort& p, u32 n) {
   const i64 baud = kBaudRate[p.mode.baud < 10 ? p.mode.baud : 5];
   const i64 line = static_cast<i64>(n < 65536 ? n : 65536) * 12 * 1'000'000'000 / baud;
@@ -48,11 +52,15 @@ i64 WriteBoundNs(const SciPort& p, u32 n) {
 }
 
 // The line did not take the last `n` bytes of a write in time: they are counted, and
-// said once for a run of such writes (a line of the console and standard error).
+// said once for a run of such writes (a line of the console and standard error), at
+// most once a minute.
 void DropTx(SciPort& p, u32 n, i64 waitedNs) {
   p.tx_dropped += n;
   if (p.tx_held) return;
   p.tx_held = 1;
+  const i64 now = Mono_Ns();
+  if (p.tx_said_ns && now - p.tx_said_ns < kSayEveryNs) return;
+  p.tx_said_ns = now;
   char line[256];
   std::snprintf(line, sizeof line,
                 "serial %s: the line did not take %u bytes within %lld ms: dropped (%u so far); until it takes a "

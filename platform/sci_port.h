@@ -52,9 +52,10 @@ u32 SciPort_AheadCount(int fd);
 // the tick counts whole ticks.
 u32 SciPort_SilenceTicks(const SciPort& p);
 // Writes a whole buffer to the device; false on failure. A full buffer is waited
-// out only as long as the line needs for the bytes (a quarter second at most), and
-// not at all while the line holds back earlier ones: what it does not take in that
-// time is dropped, counted in tx_dropped and said once for a run of such writes.
+// out only as long as the line needs for the bytes (two seconds at most, for the
+// watchdog), and not at all while the line holds back earlier ones: what it does not
+// take in that time is dropped, counted in tx_dropped and said once for a run of such
+// writes, once a minute at most.
 bool SciPort_Write(SciPort& p, const u8* buf, u32 n);
 
 // Expands the per-port family of table operations over one port record.

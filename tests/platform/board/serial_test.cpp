@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -64,11 +65,12 @@ class SerialTest : public BoardTest {
 // that holds the line).
 class PtyPort {
  public:
-  PtyPort() {
+  // At 9600 baud (index 5) unless asked otherwise, 8 data bits.
+  explicit PtyPort(u8 baud = 5) {
     peer_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (peer_ >= 0 && ::grantpt(peer_) == 0 && ::unlockpt(peer_) == 0)
       port.FileDes = ::open(::ptsname(peer_), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    const SerialOpenMode m{5, 0, 3, 0, 0, 0x01};  // 9600 baud, 8 data bits
+    const SerialOpenMode m{baud, 0, 3, 0, 0, 0x01};
     opened_ = port.FileDes >= 0 && SciPort_Open(port, kPlain, -1, &m) == 1;
   }
   ~PtyPort() {
@@ -348,6 +350,83 @@ TEST_F(SerialTest, APeerThatReadsSlowlyGetsEveryByte) {
   EXPECT_TRUE(all);
   EXPECT_EQ(pty.port.tx_dropped, 0u);
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, or not in order";
+}
+
+// A peer that takes the bytes at the line's own rate (8N1 at 115200 baud) behind a
+// line buffer of 4 KiB, as a UART's: the buffer is full, and each write of a buffer's
+// worth waits as long as the line needs to carry it, past a quarter second, and goes
+// out whole.
+TEST_F(SerialTest, APeerThatTakesTheBytesAtTheLinesRateGetsEveryByteOfALongWrite) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+  SciPort port{"/dev/ttyTest"};
+  port.FileDes = fds[1];
+  port.mode.baud = 9;  // 115200
+  constexpr size_t kChunk = 4096, kChunks = 4;
+  std::string sent;
+  for (size_t i = 0; i < kChunk * kChunks; ++i) sent.push_back(static_cast<char>(i * 13 + i / 241));
+  // The first chunk fills the buffer at once; the line starts carrying it now.
+  ASSERT_TRUE(SciPort_Write(port, reinterpret_cast<const u8*>(sent.data()), kChunk));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  std::thread peer([&] {
+    // Never more than the line has carried since it started: 11520 characters a
+    // second. It ends when the writer has closed and all is read; the bound only ends
+    // a test that would hang.
+    const auto giveUp = start + std::chrono::seconds(120);
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < giveUp) {
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+      const size_t carried = static_cast<size_t>(us) * 11520 / 1000000;
+      if (carried > got.size()) {
+        char buf[4096];
+        const size_t want = std::min(carried - got.size(), sizeof buf);
+        const ssize_t r = ::read(fds[0], buf, want);
+        if (r == 0) break;  // the writer is done and all it wrote is read
+        if (r > 0) got.append(buf, static_cast<size_t>(r));
+      }
+      const timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  });
+  bool all = true;
+  for (size_t at = kChunk; at < sent.size(); at += kChunk)
+    all = SciPort_Write(port, reinterpret_cast<const u8*>(sent.data()) + at, kChunk) && all;
+  ::close(fds[1]);
+  port.FileDes = -1;
+  peer.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(all);
+  EXPECT_EQ(port.tx_dropped, 0u);
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes, or not in order";
+}
+
+// A peer that takes a little now and then starts a new run of dropped writes each
+// time it does: the port says so once, not once a run, or a peer that reads a byte a
+// second would fill the console over a day.
+TEST_F(SerialTest, RunsOfDroppedWritesCloseTogetherAreSaidOnce) {
+  PtyPort pty(9);  // 115200 baud: a dropped write waits no more than its bytes take
+  ASSERT_TRUE(pty.opened());
+  SciPort& port = pty.port;
+  const std::vector<u8> chunk(1024, 0x55);
+  for (int run = 0; run < 3; ++run) {
+    u32 writes = 0;
+    while (SciPort_Write(port, chunk.data(), static_cast<u32>(chunk.size())))
+      ASSERT_LT(++writes, 1u << 16) << "the terminal's buffer never filled";
+    ASSERT_EQ(port.tx_held, 1) << "run " << run;
+    // The peer takes what the line holds; the next write goes out whole and ends the run.
+    ASSERT_TRUE(WaitUntil([&] {
+      pty.Drain();
+      return SciPort_Write(port, chunk.data(), 1);
+    }));
+    ASSERT_EQ(port.tx_held, 0) << "run " << run;
+  }
+  const std::string console = root.read("/sim/console.log");
+  const std::string word = "serial /dev/ttyTest: the line did not take ";
+  const size_t at = console.find(word);
+  ASSERT_NE(at, std::string::npos) << console;
+  EXPECT_EQ(console.find(word, at + 1), std::string::npos) << "said once for the three runs:\n" << console;
 }
 
 // A read with nothing come gives 0 at once rather than wait on the line; the byte
