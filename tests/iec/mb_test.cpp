@@ -544,6 +544,46 @@ TEST(MbPeers, MbpollReadsAndWritesTheServerTables) {
   T5Socket_CloseSocket(listen);
 }
 
+// A device connected to a loopback peer of the test's, its request (transaction 7,
+// three words from 1) sent and read whole by the peer.
+struct AskingDevice {
+  u32 listen = T5_INVSOCKET;
+  Bytes cfg;
+  T5MbDevice d;
+  int conn = -1;
+  Bytes asked;  // the request as the peer read it
+
+  void Ask() {
+    const u16 port = FreeLoopbackPort(SOCK_STREAM);
+    ASSERT_EQ(T5Socket_CreateListeningSocketOn(port, 2, "127.0.0.1", &listen), 0u);
+    cfg = DeviceRecord("127.0.0.1", port, 0);
+    d.cfg = cfg.data();
+    d.cfgLength = static_cast<u16>(cfg.size());
+    T5MBComm_Open(&d);
+    ASSERT_TRUE(WaitUntil([&] {
+      if (d.state == T5MB_CONNECTING) T5MBComm_CheckPendingConnect(&d);
+      if (conn < 0) conn = ::accept4(static_cast<int>(listen), nullptr, nullptr, SOCK_NONBLOCK);
+      return d.state != T5MB_CONNECTING && conn >= 0;
+    }));
+    ASSERT_EQ(d.state, T5MB_IDLE);
+    Req q(7, 3, 1, 3, 6);
+    T5MBFram_Build(&d, 0, 7, &q.r);
+    T5MBComm_Send(&d);
+    ASSERT_EQ(d.state, T5MB_SENT);
+    ASSERT_TRUE(WaitUntil([&] {
+      u8 b[64];
+      const ssize_t n = ::recv(conn, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) asked.insert(asked.end(), b, b + n);
+      return asked.size() >= 12;
+    }));
+  }
+  ~AskingDevice() {
+    if (conn >= 0) ::close(conn);
+    T5MBComm_Close(&d);
+    if (listen != T5_INVSOCKET) T5Socket_CloseSocket(listen);
+  }
+};
+
 // A device's answer that comes in pieces, cut anywhere (a byte at a time, or the header
 // split from its length), is taken whole, and so is one behind an old transaction's
 // answer: only a header of no answer's length ends the connection.
@@ -560,33 +600,13 @@ TEST(MbTcp, AnAnswerInPiecesIsTakenWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    u32 listen = T5_INVSOCKET;
-    const u16 port = FreeLoopbackPort(SOCK_STREAM);
-    ASSERT_EQ(T5Socket_CreateListeningSocketOn(port, 2, "127.0.0.1", &listen), 0u);
-    const Bytes cfg = DeviceRecord("127.0.0.1", port, 0);
-    T5MbDevice d;
-    d.cfg = cfg.data();
-    d.cfgLength = static_cast<u16>(cfg.size());
-    T5MBComm_Open(&d);
-    int conn = -1;
-    ASSERT_TRUE(WaitUntil([&] {
-      if (d.state == T5MB_CONNECTING) T5MBComm_CheckPendingConnect(&d);
-      if (conn < 0) conn = ::accept4(static_cast<int>(listen), nullptr, nullptr, SOCK_NONBLOCK);
-      return d.state != T5MB_CONNECTING && conn >= 0;
-    }));
+    AskingDevice a;
+    ASSERT_NO_FATAL_FAILURE(a.Ask());
+    T5MbDevice& d = a.d;
+    const int conn = a.conn;
+    const Bytes& in = a.asked;
     int one = 1;
     ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each piece its own segment
-    Req q(7, 3, 1, 3, 6);
-    T5MBFram_Build(&d, 0, 7, &q.r);
-    T5MBComm_Send(&d);
-    ASSERT_EQ(d.state, T5MB_SENT);
-    Bytes in;
-    ASSERT_TRUE(WaitUntil([&] {
-      u8 b[64];
-      const ssize_t n = ::recv(conn, b, sizeof b, MSG_DONTWAIT);
-      if (n > 0) in.insert(in.end(), b, b + n);
-      return in.size() >= 12;
-    }));
     const Bytes answer = {in[0], in[1], 0, 0, 0, 9, 7, 3, 6, 0, 22, 0, 33, 0, 44};
     Bytes out;
     if (c.oldFirst) out = {static_cast<u8>(in[0] ^ 0x55), in[1], 0, 0, 0, 9, 7, 3, 6, 0, 1, 0, 2, 0, 3};
@@ -613,15 +633,8 @@ TEST(MbTcp, AnAnswerInPiecesIsTakenWhole) {
     EXPECT_EQ(d.state, T5MB_ANSWERED);
     EXPECT_EQ(d.error, 0);
     EXPECT_EQ(Bytes(d.frame, d.frame + answer.size()), answer);
-    ::close(conn);
-    T5MBComm_Close(&d);
-    T5Socket_CloseSocket(listen);
   }
 }
-
-// A device's answer header whose length no answer has (over 256, or 0) ends the
-// connection: the whole answer right behind it, of the request's transaction, is not
-// taken, and the device reports a broken link.
 
 // A device's answer header whose length no answer has (over 256, or 0) ends the
 // connection: the whole answer right behind it, of the request's transaction, is not
@@ -629,32 +642,11 @@ TEST(MbTcp, AnAnswerInPiecesIsTakenWhole) {
 TEST(MbTcp, AnAnswerHeaderOfNoAnswersLengthEndsTheConnectionAndNothingIsTaken) {
   for (const u16 length : {257, 0}) {
     SCOPED_TRACE(length);
-    u32 listen = T5_INVSOCKET;
-    const u16 port = FreeLoopbackPort(SOCK_STREAM);
-    ASSERT_EQ(T5Socket_CreateListeningSocketOn(port, 2, "127.0.0.1", &listen), 0u);
-    const Bytes cfg = DeviceRecord("127.0.0.1", port, 0);
-    T5MbDevice d;
-    d.cfg = cfg.data();
-    d.cfgLength = static_cast<u16>(cfg.size());
-    T5MBComm_Open(&d);
-    int conn = -1;
-    ASSERT_TRUE(WaitUntil([&] {
-      if (d.state == T5MB_CONNECTING) T5MBComm_CheckPendingConnect(&d);
-      if (conn < 0) conn = ::accept4(static_cast<int>(listen), nullptr, nullptr, SOCK_NONBLOCK);
-      return d.state != T5MB_CONNECTING && conn >= 0;
-    }));
-    ASSERT_EQ(d.state, T5MB_IDLE);
-    Req q(7, 3, 1, 3, 6);
-    T5MBFram_Build(&d, 0, 7, &q.r);
-    T5MBComm_Send(&d);
-    ASSERT_EQ(d.state, T5MB_SENT);
-    Bytes in;
-    ASSERT_TRUE(WaitUntil([&] {
-      u8 b[64];
-      const ssize_t n = ::recv(conn, b, sizeof b, MSG_DONTWAIT);
-      if (n > 0) in.insert(in.end(), b, b + n);
-      return in.size() >= 12;
-    }));
+    AskingDevice a;
+    ASSERT_NO_FATAL_FAILURE(a.Ask());
+    T5MbDevice& d = a.d;
+    const int conn = a.conn;
+    const Bytes& in = a.asked;
     // The bad header, then the answer the request waits for.
     Bytes out = {in[0], in[1], 0, 0, static_cast<u8>(length >> 8), static_cast<u8>(length)};
     const Bytes answer = {in[0], in[1], 0, 0, 0, 9, 7, 3, 6, 0, 22, 0, 33, 0, 44};
@@ -675,9 +667,6 @@ TEST(MbTcp, AnAnswerHeaderOfNoAnswersLengthEndsTheConnectionAndNothingIsTaken) {
       const ssize_t n = ::recv(conn, &b, 1, MSG_DONTWAIT);
       return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     })) << "the connection stays open";
-    ::close(conn);
-    T5MBComm_Close(&d);
-    T5Socket_CloseSocket(listen);
   }
 }
 
