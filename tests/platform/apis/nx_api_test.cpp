@@ -27,6 +27,7 @@
 #include "platform/pollset.h"
 #include "platform/iobatch.h"
 #include "platform/system.h"
+#include "support/free_port.h"
 #include "support/wait_until.h"
 
 // The source compiles in one batch with others of its program: its helpers
@@ -37,17 +38,7 @@ namespace {
 
 constexpr u32 kLoopback = 0x7F000001;
 
-u32 FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+u32 FreePort() { return FreeLoopbackPort(SOCK_STREAM); }
 
 sockaddr_in LoopbackAt(u32 port) {
   sockaddr_in a{};
