@@ -840,6 +840,11 @@ TEST(Watchdog, ExpiryResetsTheBoard) {
   EXPECT_NE(root.read("/sim/watchdog.log").find("watchdog expired after 5 s"), std::string::npos);
 }
 
+// The watchdog of 5 s aged until Watchdog_AboutToExpire says so (a second or less
+// left, as whole seconds go), with nearly two seconds before it bites: room for a
+// loaded host between the ageing and the kick or feed that follows.
+void AgeIntoTheLastSecond() { SimWdt_Age(3.2); }
+
 // A save leaves the watchdog kicked and with its time-out (a sync may wait on the
 // storage for seconds); the power-down gives the last saves 60 s.
 TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
@@ -848,7 +853,7 @@ TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   WatchDogDisable = 0;
   StartWatchdog();
   ASSERT_GE(wdog, 0);
-  SimWdt_Age(4.5);
+  AgeIntoTheLastSecond();
   ASSERT_TRUE(Watchdog_AboutToExpire());
   EXPECT_EQ(SaveProgram(), 1);
   EXPECT_FALSE(Watchdog_AboutToExpire());
@@ -856,7 +861,7 @@ TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   ASSERT_TRUE(SimDevFile_Settle(60000));
   EXPECT_NE(root_.read("/dev/watchdog").find("state=running"), std::string::npos);
   // So does every synced write alone: the registers' save after a download too.
-  SimWdt_Age(4.5);
+  AgeIntoTheLastSecond();
   ASSERT_TRUE(Watchdog_AboutToExpire());
   EXPECT_EQ(AutoSaveRegisters(), 1);
   EXPECT_FALSE(Watchdog_AboutToExpire());
@@ -889,7 +894,7 @@ void WatchSavesWithin10s() {
 TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   ASSERT_NO_FATAL_FAILURE(WatchSavesWithin10s());
   // No save under way: a held main pass is the watchdog's to catch.
-  SimWdt_Age(4.5);
+  AgeIntoTheLastSecond();
   EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 100 * kS));
   EXPECT_TRUE(Watchdog_AboutToExpire());
   TickleWatchdogReal();
@@ -899,7 +904,7 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   } inTime[] = {{"a sync of 1 s", 1 * kS}, {"a sync of 9 s", 9 * kS}};
   for (const Case& c : inTime) {
     SaveUnderWay save;
-    SimWdt_Age(4.5);
+    AgeIntoTheLastSecond();
     EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + c.ageNs)) << c.what;
     EXPECT_FALSE(Watchdog_AboutToExpire()) << c.what;
   }
@@ -913,7 +918,7 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
     const T5CSLoadInfo load{1, sizeof code, "t5", code};
     ASSERT_EQ(T5MM_WriteCodeRequest(T5CSRQ_LOAD, load), 0u);
     ASSERT_EQ(T5MM_WriteCodeRequest(T5CSRQ_LOADCHUNK, load), 0u);
-    SimWdt_Age(4.5);
+    AgeIntoTheLastSecond();
     ASSERT_TRUE(Watchdog_AboutToExpire());
     EXPECT_EQ(T5MM_WriteCodeRequest(T5CSRQ_ENDLOAD, load), 0u);
     EXPECT_FALSE(Watchdog_AboutToExpire());
@@ -976,13 +981,13 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   {
     SaveOnAnotherThread other;
     // The other thread's save alone: the pass is not held by it and is not fed.
-    SimWdt_Age(4.5);
+    AgeIntoTheLastSecond();
     EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 1 * kS));
     EXPECT_TRUE(Watchdog_AboutToExpire());
     TickleWatchdogReal();
     // The pass's own save beside it is fed.
     SaveUnderWay save;
-    SimWdt_Age(4.5);
+    AgeIntoTheLastSecond();
     EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 1 * kS));
     EXPECT_FALSE(Watchdog_AboutToExpire());
   }
