@@ -202,8 +202,10 @@ StartSerialServer(context=ModbusServerContext(slaves={7: store}, single=False), 
   EXPECT_EQ(answered(), "0");
   EXPECT_EQ(m.Val("D0"), "22");
   EXPECT_EQ(m.Val("D1"), "33");
+  // An answer lost on a loaded line (a pause inside the frame ends it early) is a
+  // time-out: it is tried again, as for a plain answer.
   m.SetInt("RA", 300);
-  EXPECT_EQ(request(), "3") << "an exception answer gives the function code";
+  EXPECT_EQ(answered(), "3") << "an exception answer gives the function code";
   m.SetInt("Slave", 0);  // a broadcast write is done once the frame has gone
   m.SetInt("Fn", 6);
   m.SetInt("WA", 1);
@@ -220,7 +222,7 @@ StartSerialServer(context=ModbusServerContext(slaves={7: store}, single=False), 
   EXPECT_EQ(answered(), "0");
   EXPECT_EQ(m.Val("D0"), "99") << "the broadcast reached the server";
   m.SetInt("Slave", 9);  // pymodbus answers a unit it lacks with exception 11
-  EXPECT_EQ(request(), "3");
+  EXPECT_EQ(answered(), "3");
   T5stfb_MBMASTERRTU(T5FBCMD_EXITINSTANCE, m.db(), nullptr, blk, nullptr);
   ::kill(py, SIGKILL);
   ::waitpid(py, nullptr, 0);
