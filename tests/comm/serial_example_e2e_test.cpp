@@ -162,7 +162,7 @@ from pymodbus.transaction import ModbusRtuFramer
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
 store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(100, 300))), zero_mode=True)
 ctx = ModbusServerContext(slaves={1: store}, single=False)
-StartTcpServer(context=ctx, framer=ModbusRtuFramer, address=("127.0.0.1", 5020))
+StartTcpServer(context=ctx, framer=ModbusRtuFramer, address=("127.0.0.1", 5020), allow_reuse_address=True)
 )PY";
 
 // The driver on virtual serial port 0x2000 (connection 0 of eth0): RTU frames over

@@ -53,7 +53,7 @@ from pymodbus.framer.rtu_framer import ModbusRtuFramer
 store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [11, 22, 33, 44] + [0] * 100), zero_mode=True)
 ctx = ModbusServerContext(slaves={7: store}, single=False)
 )";
-  if (kind == "tcp") s += "StartTcpServer(context=ctx, address=('127.0.0.1', " + where + "))\n";
+  if (kind == "tcp") s += "StartTcpServer(context=ctx, address=('127.0.0.1', " + where + "), allow_reuse_address=True)\n";
   else if (kind == "udp") s += "StartUdpServer(context=ctx, address=('127.0.0.1', " + where + "))\n";
   else s += "StartSerialServer(context=ctx, framer=ModbusRtuFramer, port='" + where + "', baudrate=19200)\n";
   return s;

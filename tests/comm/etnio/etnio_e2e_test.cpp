@@ -107,7 +107,8 @@ TEST(EtnIoOnTheNetwork, TheFirstScanAfterAControllerStartSeesTheModulesInput) {
     std::string socks;
     return Cmd(peer.Inside({"/usr/bin/ss", "-ltnH"}), &socks) == 0 && socks.find("10.9.0.20:502") != std::string::npos;
   });
-  ASSERT_TRUE(listening) << "the module does not listen";
+  if (!listening) again.join();
+  ASSERT_TRUE(listening) << "the module does not listen: " << late;
   ASSERT_TRUE(ctl.Start()) << ctl.Stderr();
   link = std::make_unique<Link>();
   const bool connected = ctl.Connect(*link);

@@ -82,4 +82,6 @@ def report():
 
 
 threading.Thread(target=report, daemon=True).start()
-StartTcpServer(context=context, address=(host, port))
+# A second module on the same address starts while the first's connections wait out
+# their close.
+StartTcpServer(context=context, address=(host, port), allow_reuse_address=True)
