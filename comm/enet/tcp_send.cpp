@@ -16,12 +16,13 @@ EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u3
   // by what is sent here, so the kernel is asked only when what it held when last
   // asked plus what was sent since could reach the bound: an ioctl an answer was a
   // tenth of a busy server's system calls.
-  // Asked from half the bound on: below it an answer may be queued with the
-  // pass's other socket calls (iobatch.h), whose send must not find the kernel's
-  // buffer full; what is queued for the connection goes out first, so the
-  // kernel's count is the whole queue.
+  // Asked before an answer could take it past half the bound: below that it may
+  // be queued with the pass's other socket calls (iobatch.h), whose send must not
+  // find the kernel's buffer full, and asked first it mostly still is (a plain
+  // send of its own costs the pass a system call more); what is queued for the
+  // connection goes out first, so the kernel's count is the whole queue.
   const int fd = s->acceptedFd >= 0 ? s->acceptedFd : s->fd;
-  if (fd >= 0 && s->queuedAtMost >= kQueuedAsk) {
+  if (fd >= 0 && s->queuedAtMost + n > kQueuedAsk) {
     IoBatch_Flush(fd);
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
