@@ -19,7 +19,8 @@
 #       One processor, as on the board: the Modbus and web rows once more with the
 #       controller (every thread of it) and its peer on SERVER and their clients on LOAD
 #       (default: the run's last two processors, e.g. 6/7 under taskset -c 4-7; none:
-#       not run).
+#       not run). LOAD may be a list (6/4,5,7): sixteen clients on one processor keep
+#       it full before either server is (bench_scan's "clients' processors busy" rows).
 #       tail: the scan's tail under every server at once, paced (16 Modbus pollers at N
 #       rounds a second each, default 1000, as --combined --modbus-rate), for S seconds a
 #       round (default 60): the controller's defaults against the plain path (every
@@ -89,7 +90,7 @@ if [ -z "$onecpu" ]; then
   read -ra mine <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
   [ ${#mine[@]} -ge 2 ] && onecpu="${mine[-2]}/${mine[-1]}" || onecpu=none
 fi
-[[ $onecpu == none || $onecpu =~ ^[0-9]+/[0-9]+$ ]] || { echo "run.sh: --one-cpu takes SERVER/LOAD (two processor numbers) or none" >&2; exit 2; }
+[[ $onecpu == none || $onecpu =~ ^[0-9]+/[0-9]+([,-][0-9]+)*$ ]] || { echo "run.sh: --one-cpu takes SERVER/LOAD (a processor, then a processor or a list such as 4,5 or 4-5) or none" >&2; exit 2; }
 
 if [ "${GATEWAY_BENCH_INSIDE:-}" != 1 ]; then
   # Bench-only peers.
@@ -250,6 +251,11 @@ scan_rows() {  # BENCH_SCAN_OUTPUT LABEL
     # bench_scan prints "median [min..max]" over its rounds: given on as the three values.
     trio() { grep -F "  $what, $2" "$1" | awk '{print $(NF-1), $NF}' | tr -d '[]' | sed 's/\.\./ /'; }
     row "Modbus TCP req/s, $what ($2)" "$(trio "$1" controller)" "$(trio "$1" libmodbus)" "$(trio "$1" ratio)"
+  done
+  # Near 100 % the clients' processors, not the servers, bound both rates.
+  for what in "16 clients, 1 register" "16 clients, 125 registers"; do
+    busy() { grep -A1 -F "  $what " "$1" | sed -n "${2}p" | awk '{print $(NF-1), $NF}' | tr -d '[]' | sed 's/\.\./ /'; }
+    row "  clients' processors busy, %, $what ($2)" "$(busy "$1" 2)" "$(busy "$1" 1)"
   done
 }
 

@@ -623,29 +623,67 @@ constexpr struct {
                        {"16 clients, 1 register", 16, 1},
                        {"16 clients, 125 registers", 16, 125}};
 
+// One pair of rows: requests per second of each server, and how busy the clients'
+// processors were under each.
+struct PairOut {
+  double ref = 0, ctl = 0, refClientsBusy = 0, ctlClientsBusy = 0;
+};
+
 struct Round {
   double scansPerSec = 0;
   Dist idle, idleConns, one, load;  // scan times: no client, 16 idle connections, one client, 16 clients
   double meanP99Idle = 0, meanP99Load = 0, meanCpuP99Idle = 0, meanCpuP99Load = 0;
-  double ref[kPairs] = {}, ctl[kPairs] = {};
+  PairOut pair[kPairs];
   Bare bare;
   // First round only.
   double callsPerPass = -1, callsPerRequest = -1, pollsPerRequest = -1;
 };
 
-// The reference server and the controller in turns, in short stretches, so a
-// change in the host's load meets both alike; requests per second of each.
-constexpr int kTurns = 3;
-void Pair(const Controller& c, int clients, int count, double* ref, double* ctl, ScanProbeFile* scans) {
-  double refSum = 0, ctlSum = 0;
-  for (int t = 0; t < kTurns; ++t) {
-    refSum += Hammer(kRefPort, clients, count, g_seconds / kTurns);
-    const ProbeSnap a = c.Snap();
-    ctlSum += Hammer(c.Port(), clients, count, g_seconds / kTurns);
-    Accumulate(*scans, *a, *c.Snap());
+// Busy and total time of a set's processors (/proc/stat, in ticks).
+struct CpuTicks {
+  unsigned long long busy = 0, total = 0;
+};
+CpuTicks ReadTicks(const CpuSet& set) {
+  CpuTicks t;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    int cpu = -1;
+    unsigned long long v[8] = {};
+    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3],
+                    &v[4], &v[5], &v[6], &v[7]) != 9 ||
+        cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set.set))
+      continue;
+    for (unsigned long long x : v) t.total += x;
+    t.busy += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];  // all but idle and iowait
   }
-  *ref = refSum / kTurns;
-  *ctl = ctlSum / kTurns;
+  return t;
+}
+// The share of the clients' processors the clients and the kernel's work for them
+// took: near 100 % the row measures the clients, not the server.
+double BusyShare(const CpuTicks& a, const CpuTicks& b) {
+  return b.total > a.total ? 100.0 * static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total) : 0;
+}
+
+// The reference server and the controller in turns, in short stretches, so a
+// change in the host's load meets both alike; requests per second of each, and how
+// busy the clients' processors were under each.
+constexpr int kTurns = 3;
+void Pair(const Controller& c, int clients, int count, PairOut* out, ScanProbeFile* scans) {
+  PairOut sum;
+  for (int t = 0; t < kTurns; ++t) {
+    CpuTicks a = ReadTicks(g_clientCpus);
+    sum.ref += Hammer(kRefPort, clients, count, g_seconds / kTurns);
+    CpuTicks b = ReadTicks(g_clientCpus);
+    sum.refClientsBusy += BusyShare(a, b);
+    const ProbeSnap snap = c.Snap();
+    a = ReadTicks(g_clientCpus);
+    sum.ctl += Hammer(c.Port(), clients, count, g_seconds / kTurns);
+    b = ReadTicks(g_clientCpus);
+    sum.ctlClientsBusy += BusyShare(a, b);
+    Accumulate(*scans, *snap, *c.Snap());
+  }
+  *out = PairOut{sum.ref / kTurns, sum.ctl / kTurns, sum.refClientsBusy / kTurns, sum.ctlClientsBusy / kTurns};
 }
 
 bool MeasureRound(const std::string& binary, int portOffset, bool traced, Round* r) {
@@ -666,7 +704,7 @@ bool MeasureRound(const std::string& binary, int portOffset, bool traced, Round*
     c.CloseSampler();
     for (int p = 0; p < kPairs; ++p) {
       ProbeSnap scans = Zeroed();
-      Pair(c, kPairRows[p].clients, kPairRows[p].count, &r->ref[p], &r->ctl[p], scans.get());
+      Pair(c, kPairRows[p].clients, kPairRows[p].count, &r->pair[p], scans.get());
     }
     c.Stop();
     return true;
@@ -716,7 +754,7 @@ bool MeasureRound(const std::string& binary, int portOffset, bool traced, Round*
   }
   for (int p = 0; p < kPairs; ++p) {
     ProbeSnap scans = Zeroed();
-    Pair(c, kPairRows[p].clients, kPairRows[p].count, &r->ref[p], &r->ctl[p], scans.get());
+    Pair(c, kPairRows[p].clients, kPairRows[p].count, &r->pair[p], scans.get());
     if (p == k1x1) r->one = Of(*scans);
   }
   // 16 clients: scan times from the probe.
@@ -909,11 +947,19 @@ int main(int argc, char** argv) {
   for (int p = 0; p < kPairs; ++p) {
     char what[64];
     std::snprintf(what, sizeof what, "  %s, libmodbus", kPairRows[p].name);
-    Row(what, old, now, [p](const Round& r) { return r.ref[p]; });
+    Row(what, old, now, [p](const Round& r) { return r.pair[p].ref; });
     std::snprintf(what, sizeof what, "  %s, controller", kPairRows[p].name);
-    Row(what, old, now, [p](const Round& r) { return r.ctl[p]; });
+    Row(what, old, now, [p](const Round& r) { return r.pair[p].ctl; });
     std::snprintf(what, sizeof what, "  %s, ratio", kPairRows[p].name);
-    Row(what, old, now, [p](const Round& r) { return r.ref[p] > 0 ? r.ctl[p] / r.ref[p] : 0; }, "%.2f");
+    Row(what, old, now, [p](const Round& r) { return r.pair[p].ref > 0 ? r.pair[p].ctl / r.pair[p].ref : 0; },
+        "%.2f");
+  }
+  std::printf("clients' processors busy, %% (libmodbus / controller; near 100 the clients bound the rate):\n");
+  for (int p = 0; p < kPairs; ++p) {
+    char what[64];
+    std::snprintf(what, sizeof what, "  %s", kPairRows[p].name);
+    Row(what, old, now, [p](const Round& r) { return r.pair[p].refClientsBusy; }, "%.0f");
+    Row("", old, now, [p](const Round& r) { return r.pair[p].ctlClientsBusy; }, "%.0f");
   }
   return 0;
 }
