@@ -52,9 +52,10 @@ off_t g_watchdogLogAt = 0;
 }  // namespace
 
 void WatchBoardResets(const std::string& board) {
-  g_watchdogLog = board.empty() ? "" : board + "/sim/watchdog.log";
+  if (board.empty()) return;
+  g_watchdogLog = board + "/sim/watchdog.log";
   struct stat log {};
-  g_watchdogLogAt = !board.empty() && ::stat(g_watchdogLog.c_str(), &log) == 0 ? log.st_size : 0;
+  g_watchdogLogAt = ::stat(g_watchdogLog.c_str(), &log) == 0 ? log.st_size : 0;
 }
 
 std::string BoardWatchdogReset() {

@@ -30,8 +30,10 @@ enum class Status {
 };
 const char* StatusText(Status s);
 // Marks the end of the simulated board's reset log (BOARD/sim/watchdog.log): a line added
-// after it is a reset in this run. Link::Open marks the board its link leads to, by
-// any transport (LinkBoard); "" (no simulated board) marks none.
+// after it is a reset in this run. Each link a tool opens marks the board it leads to,
+// by any transport (LinkBoard: Link::Open does for proglink's); "" (no simulated board)
+// leaves the mark as it was: a tool's second link, to the same controller, may not
+// tell its board (ieclink's event connection beside its serial link).
 void WatchBoardResets(const std::string& board);
 // When the board marked last was reset by its watchdog since, the words for it; ""
 // otherwise. A closed link (Gone) says them in its place of "the controller reset or
