@@ -17,6 +17,7 @@
 #include "core/progstore/controller_proc.h"
 #include "tests/tools/slow_storage.h"
 #include "support/free_port.h"
+#include "support/own_netns.h"
 #include "support/wait_until.h"
 #include "tools/ieclink/client.h"
 #include "tools/tool_run.h"
@@ -191,10 +192,14 @@ TEST(IeclinkClient, ASilenceAfterTheLinkAnsweredIsWaitedForAsASave) {
 
 // The event server's connection ends under `events` and `watch` when the controller
 // resets (a save its storage never finished): said as a closed link with its own
-// exit code and what to do, not as "no link" like a controller never reached.
+// exit code and what to do, not as "no link" like a controller never reached, and
+// named as the board's watchdog's reset: `events` finds the board over TCP to this
+// machine as the tools find it (CONTROLLER_ROOT), `watch` by its serial link, whose
+// event connection alone would not tell the board.
 TEST(IeclinkClient, EventsAndWatchTellTheControllersResetAsAClosedLink) {
   for (const char* command : {"events --mask 1", "watch Total"}) {
     SCOPED_TRACE(command);
+    const bool events = std::string(command).rfind("events", 0) == 0;
     TempRoot root;
     const std::string slow = root.dir() + "/slow-sync-ms";
     const int offset = FreePortOffset({1100, 9000, 18501});
@@ -207,8 +212,8 @@ TEST(IeclinkClient, EventsAndWatchTellTheControllersResetAsAClosedLink) {
     // watch names its variable over the runtime's own link; the save is asked on serial port 0.
     const ToolResult sw = RunTool({IECLINK_BINARY, "--serial", port, "switch"}, root.dir());
     ASSERT_EQ(sw.code, 0) << sw.err;
-    const std::string line =
-        std::string("exec ") + IECLINK_BINARY + " --timeout 20000 --serial " + port + " " + command + " 2>&1";
+    const std::string line = "exec env " + (events ? "CONTROLLER_ROOT=" + root.dir() : "-u CONTROLLER_ROOT") + " " +
+                             IECLINK_BINARY + " --timeout 20000 --serial " + port + " " + command + " 2>&1";
     FILE* tool = ::popen(line.c_str(), "r");
     ASSERT_NE(tool, nullptr);
     std::string seen;
@@ -226,7 +231,9 @@ TEST(IeclinkClient, EventsAndWatchTellTheControllersResetAsAClosedLink) {
     ASSERT_TRUE(reset) << ctl.Stderr();
     const std::string verb = std::string(command).substr(0, std::string(command).find(' '));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9) << st << "\n" << seen;
-    EXPECT_NE(seen.find("ieclink: " + verb + ": the link closed: the controller reset or stopped"), std::string::npos)
+    EXPECT_NE(seen.find("ieclink: " + verb + ": the link closed: the board's watchdog reset it: the main pass gave no "
+                        "sign for 5 s (" + root.dir() + "/sim/watchdog.log)"),
+              std::string::npos)
         << seen;
     EXPECT_NE(seen.find("start `ieclink " + verb + "` again"), std::string::npos) << seen;
   }
@@ -234,16 +241,27 @@ TEST(IeclinkClient, EventsAndWatchTellTheControllersResetAsAClosedLink) {
 
 // The IEC runtime's stop behind the controller's save on a slow storage (every sync
 // 1 s, 6 s, or never: the controller then reports and resets), over the serial link
-// handed to the runtime: the stop is waited for and done, or the reset said in words
-// with its own exit code, never "no answer in time" for a stop that happened.
+// handed to the runtime and over TCP to this machine: the stop is waited for and done,
+// or the reset named as the board's watchdog's with its own exit code, never "no
+// answer in time" for a stop that happened.
 TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
-  const SlowSaveCase kCases[] = {
-      {"1000", nullptr, 0, ToolSays::Nothing()},
-      {"6000", nullptr, 0, "ieclink: stop: the controller is saving; waiting up to 90 s more for its answer"},
-      {"600000", "2", 9, "ieclink: stop: the link closed: the controller reset or stopped"},
+  const bool tcp = OwnNetworkNamespace();  // before the controllers start: they serve TCP there
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  const ToolSays reset =
+      "ieclink: stop: the link closed: the board's watchdog reset it: the main pass gave no sign for 5 s (";
+  const struct {
+    SlowSaveCase save;
+    bool overTcp;
+  } kCases[] = {
+      {{"1000", nullptr, 0, ToolSays::Nothing()}, false},
+      {{"6000", nullptr, 0, "ieclink: stop: the controller is saving; waiting up to 90 s more for its answer"}, false},
+      {{"600000", "2", 9, reset}, false},
+      {{"600000", "2", 9, reset}, true},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.syncMs);
+  for (const auto& row : kCases) {
+    const SlowSaveCase& c = row.save;
+    if (row.overTcp && !tcp) continue;  // no loopback of its own to serve it on
+    SCOPED_TRACE(std::string(c.syncMs) + (row.overTcp ? " over TCP" : " over the serial port"));
     TempRoot root;
     const std::string slow = root.dir() + "/slow-sync-ms";
     ControllerProc ctl(root);
@@ -251,13 +269,21 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
     ASSERT_TRUE(started) << ctl.Why();
     const std::string port = ctl.Port();
     ASSERT_NO_FATAL_FAILURE(DownloadTheIecExampleAndRun(port, root));
-    auto ieclink = [&](const char* command) {
-      return RunTool({IECLINK_BINARY, "--serial", port, command}, root.dir());
+    auto ieclink = [&](std::vector<std::string> args) {
+      const std::vector<std::string> link = row.overTcp ? std::vector<std::string>{} : std::vector<std::string>{"--serial", port};
+      args.insert(args.begin(), link.begin(), link.end());
+      args.insert(args.begin(), IECLINK_BINARY);
+      return RunTool(args, root.dir(), [&] { ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1); });
     };
-    const ToolResult sw = ieclink("switch");
-    ASSERT_EQ(sw.code, 0) << sw.err;
+    // The TCP server opens after the serial ports.
+    ToolResult sw;
+    ASSERT_TRUE(WaitUntil([&] {
+      return (sw = ieclink(row.overTcp ? std::vector<std::string>{"--timeout", "20000", "switch", "--tcp", "127.0.0.1"}
+                                       : std::vector<std::string>{"switch"}))
+                 .code == 0;
+    })) << sw.err;
     std::ofstream(slow) << c.syncMs;
-    const ToolResult stop = ieclink("stop");
+    const ToolResult stop = ieclink({"stop"});
     EXPECT_EQ(stop.code, c.code) << stop.err;
     EXPECT_EQ(c.says.Missing(stop.err), "") << stop.err;
     EXPECT_EQ(stop.err.find("no answer in time"), std::string::npos) << stop.err;
@@ -266,6 +292,7 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
       std::ofstream(slow) << "0";
       continue;
     }
+    EXPECT_NE(stop.err.find("(" + root.dir() + "/sim/watchdog.log)"), std::string::npos) << stop.err;
     ASSERT_TRUE(AwaitWatchdogReset(ctl));
     EXPECT_NE(ctl.Stderr().find("storage did not finish a save within 2 s: watchdog reset"), std::string::npos);
   }

@@ -36,6 +36,7 @@
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
+#include "support/own_netns.h"
 #include "support/wait_until.h"
 #include "tools/fake_controller.h"
 #include "tools/tool_run.h"
@@ -221,37 +222,56 @@ TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
 // controller reports and resets). The late answer is waited for and taken, never
 // asked again and met by the late answer to the first asking; the reset is said in
 // words with its own exit code, at once, not after every try's time-out, and named as
-// the board's watchdog's from its reset log.
+// the board's watchdog's from its reset log, over the board's port and over TCP to
+// this machine alike (the board found as the tools find it).
 TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
-  const SlowSaveCase kCases[] = {
-      {"1000", nullptr, 0, ToolSays::Nothing()},
-      {"6000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"},
-      {"600000", "2", 15,
-       "proglink: mode: the link closed: the board's watchdog reset it: the main pass gave no sign for 5 s ("},
+  const bool tcp = OwnNetworkNamespace();  // before the controllers start: they serve TCP there
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  const ToolSays reset =
+      "proglink: mode: the link closed: the board's watchdog reset it: the main pass gave no sign for 5 s (";
+  const struct {
+    SlowSaveCase save;
+    bool overTcp;
+  } kCases[] = {
+      {{"1000", nullptr, 0, ToolSays::Nothing()}, false},
+      {{"6000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"}, false},
+      {{"600000", "2", 15, reset}, false},
+      {{"600000", "2", 15, reset}, true},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.syncMs);
+  for (const auto& row : kCases) {
+    const SlowSaveCase& c = row.save;
+    if (row.overTcp && !tcp) continue;  // no loopback of its own to serve it on
+    SCOPED_TRACE(std::string(c.syncMs) + (row.overTcp ? " over TCP" : " over the USB port"));
     TempRoot root;
     const std::string slow = root.dir() + "/slow-sync-ms";
     ControllerProc ctl(root);
     const bool started = StartOnSlowStorage(ctl, slow, c.boundS);
     ASSERT_TRUE(started) << ctl.Why();
-    auto proglink = [&](const std::string& mode) {
-      return RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "mode", mode}, root.dir());
+    const std::vector<std::string> link = row.overTcp ? std::vector<std::string>{"--tcp", "127.0.0.1"}
+                                                      : std::vector<std::string>{"--port", ctl.Port()};
+    auto proglink = [&](const std::vector<std::string>& command) {
+      std::vector<std::string> args = {PROGLINK_BINARY};
+      args.insert(args.end(), link.begin(), link.end());
+      args.insert(args.end(), command.begin(), command.end());
+      return RunTool(args, root.dir(), [&] { ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1); });
     };
+    // The TCP server opens after the serial ports.
+    ToolResult up;
+    ASSERT_TRUE(WaitUntil([&] { return (up = proglink({"--timeout", "20000", "getmode"})).code == 0; })) << up.err;
     // The first change of a start saves nothing; the ones after it save the registers.
-    for (const char* mode : {"run", "stop"}) ASSERT_EQ(proglink(mode).code, 0) << mode;
+    for (const char* mode : {"run", "stop"}) ASSERT_EQ(proglink({"mode", mode}).code, 0) << mode;
     std::ofstream(slow) << c.syncMs;
-    const ToolResult t = proglink("run");
+    const ToolResult t = proglink({"mode", "run"});
     EXPECT_EQ(t.code, c.code) << t.err;
     EXPECT_EQ(c.says.Missing(t.err), "") << t.err;
     EXPECT_EQ(t.err.find("unexpected reply"), std::string::npos) << t.err;
     if (c.code == 0) {
       std::ofstream(slow) << "0";
-      const ToolResult mode = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "getmode"}, root.dir());
+      const ToolResult mode = proglink({"getmode"});
       EXPECT_EQ(mode.out, "2 run\n") << mode.err;
       continue;
     }
+    EXPECT_NE(t.err.find("(" + root.dir() + "/sim/watchdog.log)"), std::string::npos) << t.err;
     // The link closed because the watchdog reset the controller, which said why.
     ASSERT_TRUE(AwaitWatchdogReset(ctl));
     EXPECT_NE(ctl.Stderr().find("storage did not finish a save within 2 s: watchdog reset"), std::string::npos);

@@ -18,6 +18,7 @@
 
 #include "tools/common/resolve.h"
 #include "tools/proglink/holder.h"
+#include "tools/proglink/link.h"
 
 namespace ieclink {
 
@@ -74,9 +75,16 @@ const char* StatusText(Status s) {
       return "the controller is saving and has not answered yet (storage that slow is a fault: past the save "
              "bound the controller reports it and resets); asked once, not again: `ieclink state` answers once the "
              "save is over";
-    case Status::Gone:
+    case Status::Gone: {
+      static std::string reset;
+      reset = proglink::BoardWatchdogReset();
+      if (!reset.empty()) {
+        reset = "the link closed: " + reset;
+        return reset.c_str();
+      }
       return "the link closed: the controller reset or stopped (its console says why; after a reset, bit 0x0200 "
              "of %SR199 tells a save the storage did not finish in time)";
+    }
   }
   return "?";
 }
@@ -196,6 +204,7 @@ bool Client::OpenTcp(const std::string& host, uint16_t port, std::string* error)
     return false;
   }
   serial_ = false;
+  proglink::WatchBoardResets(proglink::LinkBoard("", host + ":" + std::to_string(port)));
   return true;
 }
 
@@ -217,6 +226,7 @@ bool Client::OpenSerial(const std::string& path, int waitMs, std::string* error,
     ::tcsetattr(fd_, TCSANOW, &t);
   }
   serial_ = true;
+  proglink::WatchBoardResets(proglink::LinkBoard(path, ""));
   return true;
 }
 
@@ -599,6 +609,7 @@ bool EventClient::Open(const std::string& host, uint16_t port, std::string* erro
     fd_ = -1;
     return false;
   }
+  proglink::WatchBoardResets(proglink::LinkBoard("", host + ":" + std::to_string(port)));
   return true;
 }
 

@@ -52,6 +52,8 @@ bool ValueText(uint16_t type, const uint8_t* bytes, size_t n, std::string* text)
 class Client {
  public:
   ~Client();
+  // Each open marks the simulated board the link leads to (proglink::WatchBoardResets):
+  // Gone then names its watchdog's reset in place of "the controller reset or stopped".
   // Connects within the time-out (SetTimeoutMs first).
   bool OpenTcp(const std::string& host, uint16_t port, std::string* error);
   // Opens the port and holds it for this run, waiting up to waitMs for another tool that

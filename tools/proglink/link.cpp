@@ -18,6 +18,7 @@
 
 #include "tools/common/running_root.h"
 #include "tools/proglink/holder.h"
+#include "tools/proglink/tcp_link.h"
 
 namespace proglink {
 
@@ -44,11 +45,18 @@ Deadline Link::Due(int ms, size_t lineBytes) const {
 }
 
 namespace {
-// The simulated board's reset log whose port this run opened, and its length then: a
-// line added since is a reset of this run.
+// The reset log of the board marked last, and its length then: a line added since is
+// a reset of this run.
 std::string g_watchdogLog;
 off_t g_watchdogLogAt = 0;
 }  // namespace
+
+void WatchBoardResets(const std::string& board) {
+  if (board.empty()) return;
+  g_watchdogLog = board + "/sim/watchdog.log";
+  struct stat log {};
+  g_watchdogLogAt = ::stat(g_watchdogLog.c_str(), &log) == 0 ? log.st_size : 0;
+}
 
 std::string BoardWatchdogReset() {
   if (g_watchdogLog.empty()) return "";
@@ -113,6 +121,7 @@ Link::~Link() {
 
 bool Link::Open(const std::string& path) {
   openError_.clear();
+  board_.clear();
   // A terminal or a socket: anything else would only collect the frames' bytes (a
   // regular file) or swallow every request unanswered (/dev/null).
   struct stat st {};
@@ -132,11 +141,9 @@ bool Link::Open(const std::string& path) {
   }
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return false;
-  if (const std::string root = PortRoot(path); !root.empty()) {
-    g_watchdogLog = root + "/sim/watchdog.log";
-    struct stat log {};
-    g_watchdogLogAt = ::stat(g_watchdogLog.c_str(), &log) == 0 ? log.st_size : 0;
-  }
+  // The board behind a serial path, or behind this process's TCP relay on its terminal.
+  board_ = LinkBoard(path, TcpLink_HostOf(path));
+  WatchBoardResets(board_);
   if (::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && !::isatty(fd_)) {
     ::close(fd_);
     fd_ = -1;

@@ -29,9 +29,15 @@ enum class Status {
   Saving = 14, Gone = 15
 };
 const char* StatusText(Status s);
-// When the simulated board whose port this run opened was reset by its watchdog since
-// (a line of its sim/watchdog.log), the words for it; "" otherwise. A closed link
-// (Gone) says them in its place of "the controller reset or stopped".
+// Marks the end of the simulated board's reset log (BOARD/sim/watchdog.log): a line added
+// after it is a reset in this run. Each link a tool opens marks the board it leads to,
+// by any transport (LinkBoard: Link::Open does for proglink's); "" (no simulated board)
+// leaves the mark as it was: a tool's second link, to the same controller, may not
+// tell its board (ieclink's event connection beside its serial link).
+void WatchBoardResets(const std::string& board);
+// When the board marked last was reset by its watchdog since, the words for it; ""
+// otherwise. A closed link (Gone) says them in its place of "the controller reset or
+// stopped".
 std::string BoardWatchdogReset();
 // Words for a lapsed answer on a link that answered earlier in the run (heard()): the
 // controller's answers stop while a save holds them.
@@ -53,6 +59,10 @@ class Link {
   // port whose root's controller does not serve it (OpenError() says why).
   bool Open(const std::string& path);
   const std::string& OpenError() const { return openError_; }
+  // The simulated board the open link leads to (LinkBoard: a serial path's root, or the
+  // running root over TCP to this machine), whose console and reset log the tools
+  // read; "" for any other.
+  const std::string& board() const { return board_; }
   void SetSeed(uint8_t oemCode) { seed_ = oemCode & 0x7F; }
   void SetNode(uint8_t node) { node_ = node; }
   uint8_t node() const { return node_; }
@@ -188,6 +198,7 @@ class Link {
   uint8_t in_[4096];
   size_t inPos_ = 0, inLen_ = 0;
   std::string openError_;
+  std::string board_;
   uint8_t seed_ = 0;
   uint8_t node_ = 1;
   int timeoutMs_ = 3000;

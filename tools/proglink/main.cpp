@@ -1258,7 +1258,6 @@ int main(int argc, char** argv) {
     }
   }
   g_port = o.tcp.empty() ? port : "";
-  g_board = proglink::LinkBoard(port, o.tcp);
   Link link;
   g_link = &link;
   if (o.oem >= 0) link.SetSeed(static_cast<uint8_t>(o.oem));
@@ -1276,6 +1275,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "proglink: cannot open %s: %s\n", port.c_str(), why.c_str());
     return static_cast<int>(Status::NoPort);
   }
+  g_board = link.board();
   // Another tool on this port (a front panel, a script's loop) ends its exchanges first;
   // this one holds the port until it ends, a wait only for each of its reads.
   const int portWaitMs = static_cast<int>(std::max<long long>(proglink::kPortWaitMs, o.timeout));

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kHdr = 28;
+
+// The relays' terminals and the hosts they lead to, while they run: a Link opened on
+// one finds its board (and the board's reset log) from the host, as from a serial path.
+std::mutex g_relaysLock;
+std::map<std::string, std::string> g_relays;
 
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -208,6 +215,12 @@ class Relay {
 
 }  // namespace
 
+std::string TcpLink_HostOf(const std::string& terminal) {
+  const std::lock_guard<std::mutex> hold(g_relaysLock);
+  const auto at = g_relays.find(terminal);
+  return at == g_relays.end() ? "" : at->second;
+}
+
 uint32_t TcpLink_LoginKey(uint32_t reply) {
   const uint32_t c = reply ^ 0x3B6E91D7u;
   return (c >> 16) | (c << 16);
@@ -247,9 +260,17 @@ bool TcpLink_Start(const std::string& hostPort, const TcpOptions& options, std::
     ::tcsetattr(master, TCSANOW, &t);
   }
   *terminal = ::ptsname(master);
-  std::thread([tcp, master, options] {
+  {
+    const std::lock_guard<std::mutex> hold(g_relaysLock);
+    g_relays[*terminal] = hostPort;
+  }
+  std::thread([tcp, master, options, relayed = *terminal] {
     Relay r(tcp, master, options);
     r.Run();
+    {
+      const std::lock_guard<std::mutex> hold(g_relaysLock);
+      g_relays.erase(relayed);
+    }
     ::close(tcp);
     // The Link's terminal hangs up with the connection: a controller that reset is
     // told at once, not taken for one that does not answer.

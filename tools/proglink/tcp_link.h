@@ -20,6 +20,10 @@ struct TcpOptions {
 // when the connect or each login answer did not come within options.timeoutMs.
 bool TcpLink_Start(const std::string& hostPort, const TcpOptions& options, std::string* terminal, std::string* error);
 
+// The HOST[:PORT] that the relay behind `terminal`, started by this process, connects
+// to; "" for any other terminal (a serial port, a relay that ended).
+std::string TcpLink_HostOf(const std::string& terminal);
+
 // The largest request frame one message carries whole: the controller hands a data
 // message's first 67 bytes to its command processor (download data goes as long
 // blocks, which it hands on in pieces). A longer frame would arrive cut and never be
