@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -444,33 +445,83 @@ struct QuietClock {
   }
 };
 
-// Passes until a 7-byte return-code answer came on `fd`: whether it is `answer`.
-template <typename Pass>
-bool AnsweredRc(int fd, const Bytes& answer, Pass pass) {
-  u8 a[7] = {};
-  size_t got = 0;
-  const bool whole = WaitUntil([&] {
-    pass();
-    const ssize_t n = ::recv(fd, a + got, 7 - got, MSG_DONTWAIT);
-    if (n > 0) got += static_cast<size_t>(n);
-    return got == 7 || n == 0;
-  });
-  return whole && got == 7 && Bytes(a, a + 7) == answer;
+// A link server on a free port, as one test's host runs it: its passes take each
+// question and release it, at the time of day `now` where set, else at the
+// runtime's tick. `q` asks the kind of the runtime; `answer` is its return code.
+struct CsRig {
+  static constexpr u32 kDay = 86400000u;
+  T5CSServer* const s = new T5CSServer;
+  T5CSSettings set;
+  int opened;
+  std::optional<u32> now;
+  const Bytes q = ieclink::Frame(21, {0, 1}, false);
+  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
+
+  // With discovery: on the port after the link's, naming event port 9000.
+  explicit CsRig(bool discovery = false) {
+    const int off = CsFreeOffset(1100);
+    set.tcpPort = static_cast<u16>(1100 + off);
+    if (discovery) set.discPort = static_cast<u16>(1101 + off), set.evsPort = 9000;
+    opened = T5CS_Open(s, set, 0);
+  }
+  ~CsRig() {
+    T5CS_Close(s);
+    delete s;
+  }
+  CsRig(const CsRig&) = delete;
+  CsRig& operator=(const CsRig&) = delete;
+
+  int Client(u32 from = INADDR_LOOPBACK) const { return Connect(set.tcpPort, from); }
+  void Pass() {
+    if (now)
+      T5CS_ActivateStamp(s, *now % kDay);
+    else
+      T5CS_Activate(s);
+    u16 slot;
+    if (T5CS_GetQuestion(s, &slot)) T5CS_ReleaseQuestion(s, slot);
+  }
+  // Passes until `n` clients hold slots.
+  bool Holds(u32 n) {
+    return WaitUntil([&] {
+      Pass();
+      return T5CS_GetNbHostTCP(s) == n;
+    });
+  }
+  void Send(int fd) const { ::send(fd, q.data(), q.size(), MSG_NOSIGNAL); }
+  // Passes until a 7-byte return-code answer came on `fd`: whether it is `answer`.
+  bool Answered(int fd) {
+    u8 a[7] = {};
+    size_t got = 0;
+    const bool whole = WaitUntil([&] {
+      Pass();
+      const ssize_t n = ::recv(fd, a + got, 7 - got, MSG_DONTWAIT);
+      if (n > 0) got += static_cast<size_t>(n);
+      return got == 7 || n == 0;
+    });
+    return whole && got == 7 && Bytes(a, a + 7) == answer;
+  }
+  bool Ask(int fd) {
+    Send(fd);
+    return Answered(fd);
+  }
+};
+
+// The server closed `fd`: its end of the stream, or an abortive close.
+bool Closed(int fd) {
+  u8 b;
+  const ssize_t r = ::recv(fd, &b, 1, MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
-  auto* s = new T5CSServer;
-  const int off = CsFreeOffset(1100);
-  T5CSSettings set;
-  set.tcpPort = static_cast<u16>(1100 + off);
-  set.discPort = static_cast<u16>(1101 + off);
-  set.evsPort = 9000;
-  ASSERT_EQ(T5CS_Open(s, set, 0), 0);
+  CsRig cs(true);
+  ASSERT_EQ(cs.opened, 0);
+  T5CSServer* const s = cs.s;
   // Discovery: exactly "disc"; a line feed behind it gets nothing.
   const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(set.discPort);
+  to.sin_port = htons(cs.set.discPort);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto probe = [&](const char* text, size_t n) {
     ::sendto(udp, text, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -480,16 +531,13 @@ TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
     return ::poll(&p, 1, 200) == 1 ? std::string(buf, ::recv(udp, buf, sizeof buf, 0)) : std::string();
   };
   EXPECT_EQ(probe("disc\n", 5), "");
-  EXPECT_EQ(probe("disc", 4), "disc:" + std::to_string(set.tcpPort) + ",9000,T5");
+  EXPECT_EQ(probe("disc", 4), "disc:" + std::to_string(cs.set.tcpPort) + ",9000,T5");
   ::close(udp);
   // Eight clients get slots, the ninth is closed; the eight still talk.
   std::vector<int> fds;
   for (int i = 0; i < 9; ++i) {
-    fds.push_back(Connect(set.tcpPort));
-    ASSERT_TRUE(WaitUntil([&] {
-      T5CS_Activate(s);
-      return T5CS_GetNbHostTCP(s) == std::min<u32>(i + 1, 8);
-    }));
+    fds.push_back(cs.Client());
+    ASSERT_TRUE(cs.Holds(std::min<u32>(i + 1, 8)));
   }
   char c;
   pollfd p{fds[8], POLLIN, 0};
@@ -498,29 +546,14 @@ TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
     return ::poll(&p, 1, 0) == 1;
   }));
   EXPECT_LE(::recv(fds[8], &c, 1, 0), 0);
-  const Bytes q = ieclink::Frame(21, {0, 1}, false);
-  for (int i = 0; i < 8; ++i) ::send(fds[i], q.data(), q.size(), 0);
-  for (int i = 0; i < 8; ++i) {
-    u8 a[7] = {};
-    size_t got = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-      T5CS_Activate(s);
-      u16 slot;
-      T5CS_GetQuestion(s, &slot);
-      pollfd pi{fds[i], POLLIN, 0};
-      if (::poll(&pi, 1, 0) == 1) got += static_cast<size_t>(std::max<ssize_t>(0, ::recv(fds[i], a + got, 7 - got, 0)));
-      return got == 7;
-    }));
-    EXPECT_EQ(Bytes(a, a + 7), (Bytes{'T', '5', 0, 3, 21, 0, 0}));
-  }
+  for (int i = 0; i < 8; ++i) cs.Send(fds[i]);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(cs.Answered(fds[i])) << i;
   for (int fd : fds) ::close(fd);
   // Silent clients are closed after the time-out, counted from the first check.
   T5CS_CheckSilentSockets(s, 86399000, 3000);
   T5CS_CheckSilentSockets(s, 1500, 3000);  // across midnight: 2.5 s
   T5CS_CheckSilentSockets(s, 2100, 3000);
   EXPECT_EQ(T5CS_GetNbHostTCP(s), 0u);
-  T5CS_Close(s);
-  delete s;
 }
 
 // The runtime's millisecond tick, stepped by the test, for the scope.
@@ -535,8 +568,6 @@ struct SteppedTick {
 // served.
 TEST(CsServer, AHeaderThatDoesNotParseClosesItsConnectionUnanswered) {
   SteppedTick tick;
-  const Bytes q = ieclink::Frame(21, {0, 1}, false);
-  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
   struct Case {
     const char* what;
     Bytes header;
@@ -548,32 +579,25 @@ TEST(CsServer, AHeaderThatDoesNotParseClosesItsConnectionUnanswered) {
       {"MBAP length 0", {0, 1, 0, 0, 0, 0}, "Modbus frame length 0"},
       {"protocol identifier 7", {0, 1, 0, 7}, "Modbus protocol identifier 7"},
   };
-  auto* s = new T5CSServer;
-  T5CSSettings set;
-  set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
-  ASSERT_EQ(T5CS_Open(s, set, 0), 0);
-  auto pass = [&] {
-    T5CS_Activate(s);
-    u16 slot;
-    T5CS_GetQuestion(s, &slot);
-  };
+  CsRig cs;
+  ASSERT_EQ(cs.opened, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SteppedTick::now += 1000;  // a second on: the trace says each
-    const int bad = Connect(set.tcpPort);
+    const int bad = cs.Client();
     Bytes sent = c.header;
-    sent.insert(sent.end(), q.begin(), q.end());
+    sent.insert(sent.end(), cs.q.begin(), cs.q.end());
     ::send(bad, sent.data(), sent.size(), MSG_NOSIGNAL);
     testing::internal::CaptureStdout();
     Bytes got;
     bool closed = false;
     const bool ended = WaitUntil([&] {
-      pass();
+      cs.Pass();
       u8 b[16];
       const ssize_t n = ::recv(bad, b, sizeof b, MSG_DONTWAIT);
       if (n > 0) got.insert(got.end(), b, b + n);
       closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-      return closed || got.size() >= answer.size();
+      return closed || got.size() >= cs.answer.size();
     });
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended && closed) << "the connection stays open";
@@ -581,13 +605,10 @@ TEST(CsServer, AHeaderThatDoesNotParseClosesItsConnectionUnanswered) {
     EXPECT_NE(out.find(c.traced), std::string::npos) << out;
     EXPECT_NE(out.find("its connection is closed"), std::string::npos) << out;
     ::close(bad);
-    const int next = Connect(set.tcpPort);
-    ::send(next, q.data(), q.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(AnsweredRc(next, answer, pass)) << "the next client is not served";
+    const int next = cs.Client();
+    EXPECT_TRUE(cs.Ask(next)) << "the next client is not served";
     ::close(next);
   }
-  T5CS_Close(s);
-  delete s;
 }
 
 // A client that reconnects and sends a header that does not parse, again and again,
@@ -595,33 +616,21 @@ TEST(CsServer, AHeaderThatDoesNotParseClosesItsConnectionUnanswered) {
 // far; another client is served between them.
 TEST(CsServer, HeadersThatDoNotParseInALoopAreTracedOnceASecondWithTheirCount) {
   SteppedTick tick;
-  const Bytes q = ieclink::Frame(21, {0, 1}, false);
-  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
-  auto* s = new T5CSServer;
-  T5CSSettings set;
-  set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
-  ASSERT_EQ(T5CS_Open(s, set, 0), 0);
-  auto pass = [&] {
-    T5CS_Activate(s);
-    u16 slot;
-    T5CS_GetQuestion(s, &slot);
-  };
+  CsRig cs;
+  ASSERT_EQ(cs.opened, 0);
   auto badClient = [&] {
-    const int bad = Connect(set.tcpPort);
+    const int bad = cs.Client();
     ::send(bad, "T5\x04\x01", 4, MSG_NOSIGNAL);
     EXPECT_TRUE(WaitUntil([&] {
-      pass();
-      u8 b;
-      const ssize_t n = ::recv(bad, &b, 1, MSG_DONTWAIT);
-      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      cs.Pass();
+      return Closed(bad);
     })) << "the connection stays open";
     ::close(bad);
   };
   testing::internal::CaptureStdout();
   for (int i = 0; i < 20; ++i) badClient();
-  const int good = Connect(set.tcpPort);
-  ::send(good, q.data(), q.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(AnsweredRc(good, answer, pass)) << "the other client is not served";
+  const int good = cs.Client();
+  EXPECT_TRUE(cs.Ask(good)) << "the other client is not served";
   ::close(good);
   SteppedTick::now += 999;
   badClient();
@@ -635,8 +644,6 @@ TEST(CsServer, HeadersThatDoNotParseInALoopAreTracedOnceASecondWithTheirCount) {
   EXPECT_EQ(lines, 2u) << out;
   EXPECT_NE(out.find("link frame length 1025 over 1024: its connection is closed (1 so far)"), std::string::npos) << out;
   EXPECT_NE(out.find("link frame length 1025 over 1024: its connection is closed (22 so far)"), std::string::npos) << out;
-  T5CS_Close(s);
-  delete s;
 }
 
 // With the time of day (the host's passes), a client past the eighth waits in the
@@ -645,43 +652,28 @@ TEST(CsServer, HeadersThatDoNotParseInALoopAreTracedOnceASecondWithTheirCount) {
 // the waiting client's request is answered. The same across midnight.
 TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
   QuietClock quiet;
-  constexpr u32 kDay = 86400000u;
-  const Bytes q = ieclink::Frame(21, {0, 1}, false);
-  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
-  for (const u32 start : {1000u, kDay - 2000u}) {
+  for (const u32 start : {1000u, CsRig::kDay - 2000u}) {
     SCOPED_TRACE(start);
-    auto* s = new T5CSServer;
-    T5CSSettings set;
-    set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
-    ASSERT_EQ(T5CS_Open(s, set, 0), 0);
-    u32 now = start;
-    auto pass = [&] {
-      T5CS_ActivateStamp(s, now % kDay);
-      u16 slot;
-      T5CS_GetQuestion(s, &slot);
-    };
-    auto answered = [&](int fd) { return AnsweredRc(fd, answer, pass); };
+    CsRig cs;
+    ASSERT_EQ(cs.opened, 0);
+    cs.now = start;
     std::vector<int> fds;
-    for (int i = 0; i < 8; ++i) fds.push_back(Connect(set.tcpPort));
-    ASSERT_TRUE(WaitUntil([&] {
-      pass();
-      return T5CS_GetNbHostTCP(s) == 8;
-    }));
+    for (int i = 0; i < 8; ++i) fds.push_back(cs.Client());
+    ASSERT_TRUE(cs.Holds(8));
     // The first one talks; the others never do.
-    ::send(fds[0], q.data(), q.size(), 0);
-    ASSERT_TRUE(answered(fds[0]));
-    const int waiting = Connect(set.tcpPort);
-    ::send(waiting, q.data(), q.size(), 0);
+    ASSERT_TRUE(cs.Ask(fds[0]));
+    const int waiting = cs.Client();
+    cs.Send(waiting);
     // Half the look: the kernel's count of the connections' age runs on the host's
     // clock, a few milliseconds here.
-    now = start + CONN_LOOK_MS / 2;
-    pass();
-    pass();
+    cs.now = start + CONN_LOOK_MS / 2;
+    cs.Pass();
+    cs.Pass();
     u8 b;
     EXPECT_EQ(::recv(waiting, &b, 1, MSG_DONTWAIT), -1) << "accepted before anyone gave way, or closed";
-    EXPECT_EQ(T5CS_GetNbHostTCP(s), 8u);
-    now = start + CONN_LOOK_MS + 1;
-    EXPECT_TRUE(answered(waiting));
+    EXPECT_EQ(T5CS_GetNbHostTCP(cs.s), 8u);
+    cs.now = start + CONN_LOOK_MS + 1;
+    EXPECT_TRUE(cs.Answered(waiting));
     // One silent client was closed for it; the one that talked is still served.
     int closed = -1;
     EXPECT_TRUE(WaitUntil([&] {
@@ -693,12 +685,9 @@ TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
       if (i == closed) continue;
       EXPECT_EQ(::recv(fds[i], &b, 1, MSG_DONTWAIT), -1) << i;
     }
-    ::send(fds[0], q.data(), q.size(), 0);
-    EXPECT_TRUE(answered(fds[0]));
+    EXPECT_TRUE(cs.Ask(fds[0]));
     for (int fd : fds) ::close(fd);
     ::close(waiting);
-    T5CS_Close(s);
-    delete s;
   }
 }
 
@@ -708,54 +697,34 @@ TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
 // newcomer waits in the backlog and nobody is closed for that one either.
 TEST(CsServer, ANewcomerOfAnotherAddressIsServedAndNoWorkingClientIsClosedForIt) {
   QuietClock quiet;
-  const Bytes q = ieclink::Frame(21, {0, 1}, false);
-  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
-  auto* s = new T5CSServer;
-  T5CSSettings set;
-  set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
-  ASSERT_EQ(T5CS_Open(s, set, 0), 0);
-  u32 now = 1000;
-  auto pass = [&] {
-    T5CS_ActivateStamp(s, now);
-    u16 slot;
-    T5CS_GetQuestion(s, &slot);
-  };
-  auto answered = [&](int fd) { return AnsweredRc(fd, answer, pass); };
+  CsRig cs;
+  ASSERT_EQ(cs.opened, 0);
+  cs.now = 1000;
   std::vector<int> working;
   for (int i = 0; i < 8; ++i) {
-    working.push_back(Connect(set.tcpPort));
-    ASSERT_TRUE(WaitUntil([&] {
-      pass();
-      return T5CS_GetNbHostTCP(s) == static_cast<u32>(i + 1);
-    }));
-    ::send(working.back(), q.data(), q.size(), 0);
-    ASSERT_TRUE(answered(working.back())) << i;
+    working.push_back(cs.Client());
+    ASSERT_TRUE(cs.Holds(static_cast<u32>(i + 1)));
+    ASSERT_TRUE(cs.Ask(working.back())) << i;
   }
-  const int newcomer = Connect(set.tcpPort, 0x7F000003);
-  ::send(newcomer, q.data(), q.size(), 0);
-  now += CONN_QUEUE_LOOK_MS;  // the listen queue is looked at anew
-  EXPECT_TRUE(answered(newcomer));
-  EXPECT_EQ(T5CS_GetNbHostTCP(s), 8u) << "the count never passes what the port serves";
-  const int next = Connect(set.tcpPort, 0x7F000004);
-  ::send(next, q.data(), q.size(), 0);
-  now += CONN_QUEUE_LOOK_MS;
-  for (int i = 0; i < 3; ++i) pass();
+  const int newcomer = cs.Client(0x7F000003);
+  cs.Send(newcomer);
+  *cs.now += CONN_QUEUE_LOOK_MS;  // the listen queue is looked at anew
+  EXPECT_TRUE(cs.Answered(newcomer));
+  EXPECT_EQ(T5CS_GetNbHostTCP(cs.s), 8u) << "the count never passes what the port serves";
+  const int next = cs.Client(0x7F000004);
+  cs.Send(next);
+  *cs.now += CONN_QUEUE_LOOK_MS;
+  for (int i = 0; i < 3; ++i) cs.Pass();
   u8 b;
   EXPECT_EQ(::recv(next, &b, 1, MSG_DONTWAIT), -1) << "the next newcomer waits, not answered nor closed";
-  for (int fd : working) {
-    ::send(fd, q.data(), q.size(), 0);
-    EXPECT_TRUE(answered(fd)) << "a working client kept its place";
-  }
-  ::send(newcomer, q.data(), q.size(), 0);
-  EXPECT_TRUE(answered(newcomer));
+  for (int fd : working) EXPECT_TRUE(cs.Ask(fd)) << "a working client kept its place";
+  EXPECT_TRUE(cs.Ask(newcomer));
   // The newcomer leaves: its record takes the next one.
   ::close(newcomer);
-  now += CONN_QUEUE_LOOK_MS;
-  EXPECT_TRUE(answered(next));
+  *cs.now += CONN_QUEUE_LOOK_MS;
+  EXPECT_TRUE(cs.Answered(next));
   for (int fd : working) ::close(fd);
   ::close(next);
-  T5CS_Close(s);
-  delete s;
 }
 
 // Clients that send a link frame's header and then a byte every 3 s cannot hold
@@ -765,28 +734,12 @@ TEST(CsServer, ANewcomerOfAnotherAddressIsServedAndNoWorkingClientIsClosedForIt)
 // that reconnect as soon as they are closed.
 TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
   QuietClock quiet;
-  constexpr u32 kDay = 86400000u;
-  const Bytes q = ieclink::Frame(21, {0, 1}, false);
-  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
   const Bytes frame = ieclink::Frame(1, Bytes(40, 7), false);  // what the tricklers send, 4 + 41 bytes
   for (const u32 tricklers : {8u, 7u}) {
     SCOPED_TRACE(tricklers);
-    auto* s = new T5CSServer;
-    T5CSSettings set;
-    set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
-    ASSERT_EQ(T5CS_Open(s, set, 0), 0);
-    u32 now = kDay - 10000;  // across midnight too
-    auto pass = [&] {
-      T5CS_ActivateStamp(s, now % kDay);
-      u16 slot;
-      if (T5CS_GetQuestion(s, &slot)) T5CS_ReleaseQuestion(s, slot);
-    };
-    auto answered = [&](int fd) { return AnsweredRc(fd, answer, pass); };
-    auto closed = [](int fd) {  // by the server: an abortive close
-      u8 b;
-      const ssize_t r = ::recv(fd, &b, 1, MSG_DONTWAIT);
-      return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    };
+    CsRig cs;
+    ASSERT_EQ(cs.opened, 0);
+    cs.now = CsRig::kDay - 10000;  // across midnight too
     // A trickler: connected, taken, its header sent.
     struct Trickler {
       int fd;
@@ -796,33 +749,29 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
     std::vector<Trickler> trick;
     u32 ms = 0;
     auto trickle = [&] {
-      const int fd = Connect(set.tcpPort);
+      const int fd = cs.Client();
       ::send(fd, frame.data(), 4, MSG_NOSIGNAL);
       trick.push_back({fd, 4, ms});
     };
     int working = -1;
     if (tricklers == 7) {
-      working = Connect(set.tcpPort);
-      ::send(working, q.data(), q.size(), MSG_NOSIGNAL);
-      ASSERT_TRUE(answered(working));
+      working = cs.Client();
+      ASSERT_TRUE(cs.Ask(working));
     }
     for (u32 i = 0; i < tricklers; ++i) trickle();
-    ASSERT_TRUE(WaitUntil([&] {
-      pass();
-      return T5CS_GetNbHostTCP(s) == 8;
-    }));
+    ASSERT_TRUE(cs.Holds(8));
     // One more waits (the ieclink client, or a silent one).
-    const int waiting = Connect(set.tcpPort);
-    if (tricklers == 8) ::send(waiting, q.data(), q.size(), MSG_NOSIGNAL);
+    const int waiting = cs.Client();
+    if (tricklers == 8) cs.Send(waiting);
     // Half a second at a time for 30 s: a byte every 3 s from each trickler, a
     // closed one reconnects, the working client reads every 6 s.
     int reads = 0;
     bool waitingServed = false;
     for (ms = 500; ms <= 30000; ms += 500) {
-      now += 500;
+      *cs.now += 500;
       for (Trickler& t : trick) {
         if (t.fd < 0) continue;
-        if (closed(t.fd)) {
+        if (Closed(t.fd)) {
           ::close(t.fd);
           t.fd = -1;
           continue;
@@ -835,17 +784,16 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
       }
       const size_t open = std::count_if(trick.begin(), trick.end(), [](const Trickler& t) { return t.fd >= 0; });
       for (size_t k = open; k < tricklers; ++k) trickle();
-      for (int i = 0; i < 20; ++i) pass();
+      for (int i = 0; i < 20; ++i) cs.Pass();
       if (tricklers == 8 && !waitingServed) {
         u8 a[7];
-        waitingServed = ::recv(waiting, a, sizeof a, MSG_DONTWAIT) == 7 && Bytes(a, a + 7) == answer;
+        waitingServed = ::recv(waiting, a, sizeof a, MSG_DONTWAIT) == 7 && Bytes(a, a + 7) == cs.answer;
         if (ms >= CONN_LOOK_MS + 500) {
           EXPECT_TRUE(waitingServed) << ms << " ms: the ieclink client still waits";
         }
       }
       if (working >= 0 && ms % 6000 == 0) {
-        ::send(working, q.data(), q.size(), MSG_NOSIGNAL);
-        EXPECT_TRUE(answered(working)) << ms << " ms: the working client lost its read";
+        EXPECT_TRUE(cs.Ask(working)) << ms << " ms: the working client lost its read";
         ++reads;
       }
     }
@@ -856,8 +804,6 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
       if (t.fd >= 0) ::close(t.fd);
     if (working >= 0) ::close(working);
     ::close(waiting);
-    T5CS_Close(s);
-    delete s;
   }
 }
 
