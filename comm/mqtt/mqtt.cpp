@@ -1,5 +1,6 @@
 #include "comm/mqtt/mqtt.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,8 +45,8 @@ struct MosqMessage {
   bool retain;
 };
 struct Mosq;
-constexpr int kOptProtocolVersion = 1;
-constexpr int kErrNoConn = 4;
+constexpr int kOptProtocolVersion = 1, kOptSslCtx = 2, kOptSslCtxWithDefaults = 3;
+constexpr int kErrInval = 3, kErrNoConn = 4;
 
 using ConnectCb = void (*)(Mosq*, void*, int);
 using MidCb = void (*)(Mosq*, void*, int);
@@ -91,6 +92,30 @@ template <typename T>
 T Fn_(Fn f) {
   return reinterpret_cast<T>(dynLibFunc[f].fn);
 }
+
+// OpenSSL, found among the Mosquitto library's own dependencies, and an option
+// call of the library's since 1.6: a broker given by name is connected at its
+// address, and these keep its name in the TLS handshake and in the check of its
+// certificate. Without them only TLS to a broker by name is not tried.
+enum SslFn {
+  S_client_method, S_ctx_new, S_ctx_free, S_ctx_param, S_param_set_host, S_info_cb, S_ssl_param,
+  S_param_get_host, S_ssl_ctrl, S_ssl_set_verify, S_ssl_verify_mode, S_int_option, S_COUNT
+};
+DynFunc sslFunc[S_COUNT] = {
+    {"TLS_client_method", nullptr},           {"SSL_CTX_new", nullptr},
+    {"SSL_CTX_free", nullptr},                {"SSL_CTX_get0_param", nullptr},
+    {"X509_VERIFY_PARAM_set1_host", nullptr}, {"SSL_CTX_set_info_callback", nullptr},
+    {"SSL_get0_param", nullptr},              {"X509_VERIFY_PARAM_get0_host", nullptr},
+    {"SSL_ctrl", nullptr},                    {"SSL_set_verify", nullptr},
+    {"SSL_get_verify_mode", nullptr},         {"mosquitto_int_option", nullptr},
+};
+bool g_sslBound = false;
+template <typename T>
+T Ssl(SslFn f) {
+  return reinterpret_cast<T>(sslFunc[f].fn);
+}
+constexpr int kSslCbHandshakeStart = 0x10;
+constexpr int kSslCtrlSetTlsextHostname = 55, kTlsextNametypeHostName = 0;
 
 struct SubFlags {
   std::atomic<u8> acked{0};
@@ -225,6 +250,9 @@ struct Conn {
   char caPath[256], certPath[256], keyPath[256], keyPass[256], tlsVersion[256];
   char libName[256];
   char deathTopic[256];
+  // The address the resolver found for `brokerName`: what the library is handed.
+  char address[16];
+  u8 toldNoSsl;  // told that TLS to a broker given by name cannot keep the name
   // How far each receive slot's payload may hold bytes of an earlier message
   // (written only where messages are stored).
   u16 rxDirty[kSubscriptions][kSlots];
@@ -510,6 +538,60 @@ int mqttClientSetWill(Conn* c, bool clearFirst) {
   return mosqErrno == 0;
 }
 
+void Tell(const char* line);
+// Given by name (in the block or in registers): resolved by our resolver.
+bool ByName(const Conn* c) { return c->addrKind == 2 || c->addrKind == 4; }
+
+// TLS to a broker given by name: the library is handed the address, and would
+// name the address in the handshake (SNI) and check the broker's certificate
+// against it. The client's context is ours instead, with the name in its verify
+// parameters; the library still applies its defaults to it (CA, keys, version,
+// its verify callback). At the start of each handshake the name goes in the
+// handshake, and the library's callback gives way to OpenSSL's own check, against
+// the name. (Debian's 2.0.11 would refuse every certificate in its callback
+// besides: on a context it did not make, it finds no client in the handshake.)
+int OpensslVerdict(int ok, void*) { return ok; }  // what OpenSSL does without a callback (one cannot be unset)
+void NameInHandshake(const void* ssl, int where, int) {
+  if (!(where & kSslCbHandshakeStart)) return;
+  void* s = const_cast<void*>(ssl);
+  const char* name = Ssl<const char* (*)(void*, int)>(S_param_get_host)(Ssl<void* (*)(void*)>(S_ssl_param)(s), 0);
+  if (name)
+    Ssl<long (*)(void*, int, long, void*)>(S_ssl_ctrl)(s, kSslCtrlSetTlsextHostname, kTlsextNametypeHostName,
+                                                        const_cast<char*>(name));
+  using VerifyCb = int (*)(int, void*);
+  Ssl<void (*)(void*, int, VerifyCb)>(S_ssl_set_verify)(s, Ssl<int (*)(const void*)>(S_ssl_verify_mode)(s),
+                                                         OpensslVerdict);
+}
+
+int TlsByName(Conn* c) {
+  if (!g_sslBound) {
+    if (!c->toldNoSsl) {
+      char line[400];
+      std::snprintf(line, sizeof line,
+                    "MQTT connection %d (%.100s): TLS to the broker %.100s is not tried: the MQTT library lacks what "
+                    "keeps the broker's name in the handshake and in the check of its certificate",
+                    c->index, c->name, c->brokerName);
+      Tell(line);
+      c->toldNoSsl = 1;
+    }
+    mosqErrno = kErrInval;
+    return 0;
+  }
+  void* ctx = Ssl<void* (*)(const void*)>(S_ctx_new)(Ssl<const void* (*)()>(S_client_method)());
+  if (!ctx) return 0;
+  mosqErrno = kErrInval;
+  void* param = Ssl<void* (*)(void*)>(S_ctx_param)(ctx);
+  if (Ssl<int (*)(void*, const char*, size_t)>(S_param_set_host)(param, c->brokerName, 0) == 1) {
+    Ssl<void (*)(void*, void (*)(const void*, int, int))>(S_info_cb)(ctx, NameInHandshake);
+    mosqErrno = Ssl<int (*)(Mosq*, int, int)>(S_int_option)(c->client, kOptSslCtxWithDefaults, 1);
+    // The context last: one the client took stays with it (a retry of this step
+    // would hand it another).
+    if (mosqErrno == 0) mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptSslCtx, ctx);
+  }
+  Ssl<void (*)(void*)>(S_ctx_free)(ctx);  // the client holds a reference of its own
+  return mosqErrno == 0;
+}
+
 int mqttClientSetCofig(Conn* c) {
   if (c->user[0] && c->password[0]) {
     mosqErrno = Fn_<int (*)(Mosq*, const char*, const char*)>(F_username_pw_set)(c->client, c->user, c->password);
@@ -532,15 +614,25 @@ int mqttClientSetCofig(Conn* c) {
   Fn_<int (*)(Mosq*, unsigned)>(F_max_inflight_set)(c->client, kInFlight);
   int version = static_cast<int>(c->protocol);
   mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptProtocolVersion, &version);
-  return mosqErrno == 0;
+  if (mosqErrno) return 0;
+  // Last, for the same reason as the context is last within it.
+  return c->tlsEnabled && ByName(c) ? TlsByName(c) : 1;
 }
 
+// The library resolves what it is handed with getaddrinfo, on this pass: it is
+// handed an address only, which needs no look-up.
 int mqttClientConnect(Conn* c) {
   c->connectAttempts++;
+  const char* to = ByName(c) ? c->address : c->host;
+  in_addr a;
+  if (::inet_pton(AF_INET, to, &a) != 1) {
+    mosqErrno = kErrInval;
+    return 0;
+  }
   if (c->connected)
     mosqErrno = Fn_<int (*)(Mosq*)>(F_reconnect_async)(c->client);
   else
-    mosqErrno = Fn_<int (*)(Mosq*, const char*, int, int)>(F_connect_async)(c->client, c->host, c->port,
+    mosqErrno = Fn_<int (*)(Mosq*, const char*, int, int)>(F_connect_async)(c->client, to, c->port,
                                                                             static_cast<int>(c->keepAlive));
   return mosqErrno == 0;
 }
@@ -1163,8 +1255,8 @@ void StepConnection(Conn& c) {
         Failed(c);
       break;
     case 3:
-      if (c.addrKind == 2 || c.addrKind == 4) {
-        const int found = dnsResolve(c.brokerName, c.host);
+      if (ByName(&c)) {
+        const int found = dnsResolve(c.brokerName, c.address);
         if (found < 0) {
           // No answer or no address: asked again after the back-off, not on the next pass.
           Failed(c);
@@ -1173,7 +1265,7 @@ void StepConnection(Conn& c) {
           break;
         }
         if (found != 0) break;
-        // The library resolves the name itself again (the TLS check needs it).
+        // The connection is told by the name; the library is handed the address.
         const size_t n = ::strnlen(c.brokerName, sizeof c.host - 1);
         std::memcpy(c.host, c.brokerName, n);
         c.host[n] = 0;
@@ -1449,6 +1541,8 @@ int dynamicLibInit() {
     }
   }
   g_bound = true;
+  g_sslBound = true;
+  for (auto& f : sslFunc) g_sslBound = (f.fn = dlsym(g_mosqLib, f.name)) != nullptr && g_sslBound;
   return 1;
 }
 

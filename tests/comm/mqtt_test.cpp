@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -55,7 +56,8 @@ void SetText(u32 n, const char* t) {
 bool Have(const char* path) { return ::access(path, X_OK) == 0; }
 
 // Certificates made once for the whole binary: a CA, the broker's certificate
-// (127.0.0.1, localhost, broker.test) and a client's, its key under a password.
+// (127.0.0.1, localhost, broker.test), one that names broker.test alone (not its
+// address), one that names other.test alone, and a client's, its key under a password.
 const std::string& CertDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/mqttcerts.XXXXXX";
@@ -66,6 +68,10 @@ const std::string& CertDir() {
         " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
         " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:broker.test' > ext"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext"
+        " && for n in broker other; do openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n"
+        " && printf \"subjectAltName=DNS:$n.test\" > $n.ext"
+        " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile $n.ext"
+        " || exit 1; done"
         " && openssl req -newkey rsa:2048 -keyout client.key -passout pass:keypw -out client.csr -subj /CN=client"
         " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2";
     BgProc p({"/bin/sh", "-c", script});
@@ -75,10 +81,11 @@ const std::string& CertDir() {
   return dir;
 }
 
-// mosquitto with a plain listener on 1883, TLS on 8883 and TLS with client
-// certificates on 8884; its sessions kept over a restart. It queues any number
-// of messages for a subscriber that falls behind (1000 by default, fewer than a
-// test hands it at once): a subscriber held back by the machine's load loses none.
+// mosquitto with a plain listener on 1883, TLS on 8883, TLS with client
+// certificates on 8884 and TLS under the certificate of broker.test alone on
+// 8885; its sessions kept over a restart. It queues any number of messages for a
+// subscriber that falls behind (1000 by default, fewer than a test hands it at
+// once): a subscriber held back by the machine's load loses none.
 class Broker {
  public:
   explicit Broker(const std::string& dir, bool anonymous = true) : dir_(dir) { Configure(anonymous); }
@@ -97,7 +104,9 @@ class Broker {
       c << "listener 8883 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/server.pem\nkeyfile " << cd
         << "/server.key\n"
         << "listener 8884 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/server.pem\nkeyfile " << cd
-        << "/server.key\nrequire_certificate true\n";
+        << "/server.key\nrequire_certificate true\n"
+        << "listener 8885 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/broker.pem\nkeyfile " << cd
+        << "/broker.key\n";
     }
   }
   bool Start() {
@@ -386,33 +395,138 @@ TEST_F(Mqtt, TheVersionTripleChoosesTheProtocolOnTheWire) {
   }
 }
 
-TEST_F(Mqtt, ABrokerByHostNameIsResolvedThroughTheNameServer) {
-  if (!Have("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
-  // The library resolves the name again itself: this process's resolver file
-  // names the test's dnsmasq too (in a mount namespace of the test's own).
-  static const bool mounted = [] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    char tmpl[] = "/tmp/resolv.XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    const char text[] = "nameserver 127.0.0.1\n";
-    const bool ok = fd >= 0 && ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
-    if (fd >= 0) ::close(fd);
-    return ok && ::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-  }();
-  if (!mounted) GTEST_SKIP() << "no mount namespace";
-  BgProc dnsmasq({"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=53",
-                  "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root", "--pid-file=",
-                  "--address=/broker.test/127.0.0.1"});
-  ::mkdir(root_.path("/etc").c_str(), 0755);
-  std::ofstream(root_.path("/etc/resolv.conf")) << "nameserver 127.0.0.1\n";
+// The two resolvers a broker's name could go through. The system's (this
+// process's resolver file, in a mount namespace of the test's own) names a server
+// that takes queries and never answers: a pass that asked it would be held for the
+// resolver's time-outs, seconds. The controller's own (the root's resolver file)
+// names a dnsmasq that knows broker.test and other.test, both at 127.0.0.1.
+class NameServers {
+ public:
+  explicit NameServers(TempRoot& root) {
+    if (!Have("/usr/sbin/dnsmasq")) {
+      why_ = "dnsmasq is not installed";
+      return;
+    }
+    static const bool mounted = [] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+      char tmpl[] = "/tmp/resolv.XXXXXX";
+      const int fd = ::mkstemp(tmpl);
+      const char text[] = "nameserver 127.0.0.2\n";
+      const bool ok = fd >= 0 && ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+      if (fd >= 0) ::close(fd);
+      return ok && ::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    }();
+    if (!mounted) {
+      why_ = "no mount namespace";
+      return;
+    }
+    silent_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    if (::bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      why_ = std::string("the system's name server cannot listen: ") + std::strerror(errno);
+      return;
+    }
+    dnsmasq_.Start({"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=53",
+                    "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root", "--pid-file=",
+                    "--log-facility=-", "--address=/broker.test/127.0.0.1", "--address=/other.test/127.0.0.1"});
+    if (!WaitUntil([&] { return dnsmasq_.Output().find("started") != std::string::npos || !dnsmasq_.Running(); }) ||
+        !dnsmasq_.Running()) {
+      why_ = "dnsmasq did not start: " + dnsmasq_.Output();
+      return;
+    }
+    ::mkdir(root.path("/etc").c_str(), 0755);
+    std::ofstream(root.path("/etc/resolv.conf")) << "nameserver 127.0.0.1\n";
+  }
+  ~NameServers() {
+    if (silent_ >= 0) ::close(silent_);
+  }
+  // Why the two could not be set up; empty when they are.
+  const std::string& Why() const { return why_; }
+  // The queries the system's name server took so far.
+  int SystemQueries() {
+    u8 q[512];
+    while (::recv(silent_, q, sizeof q, 0) > 0) ++queries_;
+    return queries_;
+  }
+
+ private:
+  std::string why_;
+  int silent_ = -1;
+  int queries_ = 0;
+  BgProc dnsmasq_;
+};
+
+// A broker given by name is connected at the address the controller's resolver
+// found, and the library is never handed the name: the pass does not wait on the
+// system's resolver. TLS still holds the broker's certificate to the name: one that
+// names broker.test alone is taken for broker.test and refused for other.test,
+// though both are the same address.
+TEST_F(Mqtt, ABrokerByNameIsReachedAtOurResolversAddressAndCheckedAgainstItsName) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  NameServers names(root_);
+  if (!names.Why().empty()) GTEST_SKIP() << names.Why();
   Broker broker(root_.dir());
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  Load("enable %S7\nbroker b\n  host broker.test\n  port 8883\n  tls ca ca.pem\n  publish %R1 named/r1\n");
-  SetReg(1, 99);
   Sub sub(broker, "named/r1");
-  ASSERT_TRUE(Connected()) << broker.Log() << dnsmasq.Output();
-  EXPECT_STREQ(Mqtt_Conn(0).host, "broker.test");
-  EXPECT_TRUE(sub.Has("named/r1 99", Pump));
+  struct Case {
+    const char* name;
+    bool taken;
+  } cases[] = {{"broker.test", true}, {"other.test", false}};
+  for (const Case& c : cases) {
+    Mqtt_Reset();
+    Dns_Reset();
+    Load(std::string("enable %S7\nbroker b\n  host ") + c.name +
+         "\n  port 8885\n  tls ca ca.pem\n  publish %R1 named/r1\n");
+    SetReg(1, c.taken ? 99 : 98);
+    const int asked = names.SystemQueries();
+    std::chrono::steady_clock::duration longest{};
+    bool up = false;
+    // Until the value arrives (or, refused, until the broker hears why, or the
+    // connection is up after all), or the system's resolver is asked.
+    const bool done = WaitUntil([&] {
+      const auto start = std::chrono::steady_clock::now();
+      Pump();
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      up = up || Mqtt_Conn(0).connected;
+      if (names.SystemQueries() > asked) return true;
+      return c.taken ? sub.Output().find("named/r1 99") != std::string::npos
+                     : up || broker.Log().find("alert bad certificate") != std::string::npos;
+    });
+    EXPECT_EQ(names.SystemQueries(), asked)
+        << c.name << ": the pass asked the system's resolver (its longest pass took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms)";
+    ASSERT_TRUE(done) << c.name << "\n" << broker.Log();
+    EXPECT_EQ(up, c.taken) << c.name << "\n" << broker.Log();
+    EXPECT_STREQ(Mqtt_Conn(0).host, c.name);
+  }
+  EXPECT_EQ(sub.Output().find("named/r1 98"), std::string::npos) << sub.Output();
+}
+
+// The name goes in the handshake too: a server that keeps several names on one
+// address picks its certificate by it. This one (openssl's s_server) shows
+// other.test's unless the client names broker.test.
+TEST_F(Mqtt, TheBrokersNameGoesInTheTlsHandshake) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  NameServers names(root_);
+  if (!names.Why().empty()) GTEST_SKIP() << names.Why();
+  const std::string& cd = CertDir();
+  // Its lines as it writes them, not when it ends.
+  BgProc server({"/usr/bin/stdbuf", "-oL", "/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:8886",
+                 "-cert", cd + "/other.pem", "-key", cd + "/other.key", "-servername", "broker.test", "-cert2",
+                 cd + "/broker.pem", "-key2", cd + "/broker.key"});
+  ASSERT_TRUE(WaitUntil([&] { return server.Output().find("ACCEPT") != std::string::npos || !server.Running(); }));
+  Load("enable %S7\nbroker b\n  host broker.test\n  port 8886\n  tls ca ca.pem\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    Pump();
+    return server.Output().find("Hostname in TLS extension") != std::string::npos;
+  })) << server.Output();
+  EXPECT_NE(server.Output().find("Hostname in TLS extension: \"broker.test\"\nSwitching server context"),
+            std::string::npos)
+      << server.Output();
+  EXPECT_EQ(names.SystemQueries(), 0);
 }
 
 TEST_F(Mqtt, ADownloadWritesCertificatesAndAddOnsAgain) {
