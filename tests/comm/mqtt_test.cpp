@@ -1332,6 +1332,61 @@ TEST_F(Mqtt, ANameTheServerDoesNotKnowIsAskedAgainAfterTheBackOff) {
   Mqtt_SetClock(nullptr);
 }
 
+// How often a log says `what`.
+size_t Count(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A broker name in registers may change while the client waits for its next
+// attempt: a name the resolver did not know, corrected; one the broker's
+// certificate does not name; one not written yet. The next attempt checks the
+// broker's certificate against the name it goes to, not the one the client was
+// made with: the broker of 8885 holds a certificate of broker.test alone.
+TEST_F(Mqtt, OverTlsEachAttemptChecksTheCertificateAgainstTheNameItGoesTo) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  NameServers names(root_);
+  if (!names.Why().empty()) GTEST_SKIP() << names.Why();
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Sub sub(broker, "named/r1");
+  // The client refused the broker's certificate.
+  auto refusals = [&] { return Count(broker.Log(), "alert bad certificate"); };
+  struct Case {
+    const char* first;
+    const char* then;
+    bool taken;
+  } cases[] = {{"nowhere.test", "broker.test", true}, {"other.test", "broker.test", true}, {"", "other.test", false}};
+  Mqtt_SetClock(FakeClock);
+  u16 value = 100;
+  for (const Case& c : cases) {
+    Mqtt_Reset();
+    Dns_Reset();
+    SetText(50, c.first);
+    Load("enable %S7\nbroker b\n  host-text %R50\n  port 8885\n  tls ca ca.pem\n  publish %R1 named/r1\n");
+    SetReg(1, ++value);
+    const std::string line = "named/r1 " + std::to_string(value);
+    // The first name's attempt over (no address, or the certificate refused and
+    // the attempt's time run out): the client waits for its next one.
+    const size_t before = refusals();
+    ASSERT_TRUE(WaitUntil([&] { Pump(); return Down() || refusals() > before; })) << c.first;
+    if (!Down()) g_fakeNow += 20;
+    ASSERT_TRUE(WaitUntil([&] { Pump(); return Down(); })) << c.first;
+    const size_t refused = refusals();
+    SetText(50, c.then);
+    bool up = false;
+    // Until the value arrives or the certificate is refused.
+    ASSERT_TRUE(WaitUntil([&] {
+      WaitingPump();
+      up = up || Mqtt_Conn(0).connected;
+      return sub.Output().find(line) != std::string::npos || refusals() > refused;
+    })) << c.first << " then " << c.then << "\n" << broker.Log();
+    EXPECT_EQ(up, c.taken) << c.first << " then " << c.then << "\n" << broker.Log();
+  }
+  Mqtt_SetClock(nullptr);
+}
+
 TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
   const std::string text =
       "status %R900\nenable %M12\nbroker one\n  number 4\n  host broker.example\n  port 8883\n"
