@@ -253,6 +253,7 @@ struct Conn {
   // The address the resolver found for `brokerName`: what the library is handed.
   char address[16];
   u8 toldNoSsl;  // told that TLS to a broker given by name cannot keep the name
+  void* sslCtx;   // the client's TLS context when it is ours (the client holds it)
   // How far each receive slot's payload may hold bytes of an earlier message
   // (written only where messages are stored).
   u16 rxDirty[kSubscriptions][kSlots];
@@ -544,9 +545,9 @@ bool ByName(const Conn* c) { return c->addrKind == 2 || c->addrKind == 4; }
 
 // TLS to a broker given by name: the library is handed the address, and would
 // name the address in the handshake (SNI) and check the broker's certificate
-// against it. The client's context is ours instead, with the name in its verify
-// parameters; the library still applies its defaults to it (CA, keys, version,
-// its verify callback). At the start of each handshake the name goes in the
+// against it. The client's context is ours instead, with the name of each attempt
+// in its verify parameters; the library still applies its defaults to it (CA,
+// keys, version, its verify callback). At the start of each handshake the name goes in the
 // handshake, and the library's callback gives way to OpenSSL's own check, against
 // the name. (Debian's 2.0.11 would refuse every certificate in its callback
 // besides: on a context it did not make, it finds no client in the handshake.)
@@ -578,18 +579,30 @@ int TlsByName(Conn* c) {
     return 0;
   }
   void* ctx = Ssl<void* (*)(const void*)>(S_ctx_new)(Ssl<const void* (*)()>(S_client_method)());
-  if (!ctx) return 0;
-  mosqErrno = kErrInval;
-  void* param = Ssl<void* (*)(void*)>(S_ctx_param)(ctx);
-  if (Ssl<int (*)(void*, const char*, size_t)>(S_param_set_host)(param, c->brokerName, 0) == 1) {
-    Ssl<void (*)(void*, void (*)(const void*, int, int))>(S_info_cb)(ctx, NameInHandshake);
-    mosqErrno = Ssl<int (*)(Mosq*, int, int)>(S_int_option)(c->client, kOptSslCtxWithDefaults, 1);
-    // The context last: one the client took stays with it (a retry of this step
-    // would hand it another).
-    if (mosqErrno == 0) mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptSslCtx, ctx);
+  if (!ctx) {
+    mosqErrno = kErrInval;
+    return 0;
   }
+  Ssl<void (*)(void*, void (*)(const void*, int, int))>(S_info_cb)(ctx, NameInHandshake);
+  mosqErrno = Ssl<int (*)(Mosq*, int, int)>(S_int_option)(c->client, kOptSslCtxWithDefaults, 1);
+  // The context last: one the client took stays with it (a retry of this step
+  // would hand it another).
+  if (mosqErrno == 0) mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptSslCtx, ctx);
+  if (mosqErrno == 0) c->sslCtx = ctx;
   Ssl<void (*)(void*)>(S_ctx_free)(ctx);  // the client holds a reference of its own
   return mosqErrno == 0;
+}
+
+// The name the broker's certificate is checked against, and the handshake names,
+// is the one this attempt goes to: a name in registers may have changed since
+// the client was made (or been empty then, which would check no name at all). The
+// client's network thread is stopped between attempts, so the context is ours to
+// change. False when the name cannot be set (an empty one checks none).
+bool NameForAttempt(Conn* c) {
+  if (!c->tlsEnabled || !ByName(c)) return true;
+  if (!c->sslCtx || !c->brokerName[0]) return false;
+  void* param = Ssl<void* (*)(void*)>(S_ctx_param)(c->sslCtx);
+  return Ssl<int (*)(void*, const char*, size_t)>(S_param_set_host)(param, c->brokerName, 0) == 1;
 }
 
 int mqttClientSetCofig(Conn* c) {
@@ -625,7 +638,7 @@ int mqttClientConnect(Conn* c) {
   c->connectAttempts++;
   const char* to = ByName(c) ? c->address : c->host;
   in_addr a;
-  if (::inet_pton(AF_INET, to, &a) != 1) {
+  if (::inet_pton(AF_INET, to, &a) != 1 || !NameForAttempt(c)) {
     mosqErrno = kErrInval;
     return 0;
   }
@@ -662,6 +675,7 @@ void ClientGone(Conn* c);
 int mqttClientDestroy(Conn* c) {
   if (c->client) Fn_<void (*)(Mosq*)>(F_destroy)(c->client);
   c->client = nullptr;
+  c->sslCtx = nullptr;  // went with it
   ClientGone(c);
   return 1;
 }
