@@ -57,7 +57,8 @@ bool Have(const char* path) { return ::access(path, X_OK) == 0; }
 
 // Certificates made once for the whole binary: a CA, the broker's certificate
 // (127.0.0.1, localhost, broker.test), one that names broker.test alone (not its
-// address), one that names other.test alone, and a client's, its key under a password.
+// address), one that names other.test alone, two more of broker.test alone (one
+// expired, one of another CA), and a client's, its key under a password.
 const std::string& CertDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/mqttcerts.XXXXXX";
@@ -72,6 +73,13 @@ const std::string& CertDir() {
         " && printf \"subjectAltName=DNS:$n.test\" > $n.ext"
         " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile $n.ext"
         " || exit 1; done"
+        " && openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj /CN=broker"
+        " && openssl x509 -req -in expired.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired.pem -days -1"
+        " -extfile broker.ext"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca2.key -out ca2.pem -days 2 -subj /CN=otherca"
+        " && openssl req -newkey rsa:2048 -nodes -keyout foreign.key -out foreign.csr -subj /CN=broker"
+        " && openssl x509 -req -in foreign.csr -CA ca2.pem -CAkey ca2.key -CAcreateserial -out foreign.pem -days 2"
+        " -extfile broker.ext"
         " && openssl req -newkey rsa:2048 -keyout client.key -passout pass:keypw -out client.csr -subj /CN=client"
         " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2";
     BgProc p({"/bin/sh", "-c", script});
@@ -82,8 +90,9 @@ const std::string& CertDir() {
 }
 
 // mosquitto with a plain listener on 1883, TLS on 8883, TLS with client
-// certificates on 8884 and TLS under the certificate of broker.test alone on
-// 8885; its sessions kept over a restart. It queues any number of messages for a
+// certificates on 8884, TLS under the certificate of broker.test alone on 8885,
+// under the expired one on 8887 and under the one of another CA on 8888; its
+// sessions kept over a restart. It queues any number of messages for a
 // subscriber that falls behind (1000 by default, fewer than a test hands it at
 // once): a subscriber held back by the machine's load loses none.
 class Broker {
@@ -106,7 +115,11 @@ class Broker {
         << "listener 8884 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/server.pem\nkeyfile " << cd
         << "/server.key\nrequire_certificate true\n"
         << "listener 8885 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/broker.pem\nkeyfile " << cd
-        << "/broker.key\n";
+        << "/broker.key\n"
+        << "listener 8887 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/expired.pem\nkeyfile " << cd
+        << "/expired.key\n"
+        << "listener 8888 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/foreign.pem\nkeyfile " << cd
+        << "/foreign.key\n";
     }
   }
   bool Start() {
@@ -459,11 +472,20 @@ class NameServers {
   BgProc dnsmasq_;
 };
 
+// How often a log says `what`.
+size_t Count(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A broker given by name is connected at the address the controller's resolver
 // found, and the library is never handed the name: the pass does not wait on the
 // system's resolver. TLS still holds the broker's certificate to the name: one that
 // names broker.test alone is taken for broker.test and refused for other.test,
-// though both are the same address.
+// though both are the same address. The rest of the check stays: a certificate of
+// broker.test that expired, or that another CA signed, is refused; a client
+// certificate whose key is under a password is still presented.
 TEST_F(Mqtt, ABrokerByNameIsReachedAtOurResolversAddressAndCheckedAgainstItsName) {
   if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
   NameServers names(root_);
@@ -473,14 +495,25 @@ TEST_F(Mqtt, ABrokerByNameIsReachedAtOurResolversAddressAndCheckedAgainstItsName
   Sub sub(broker, "named/r1");
   struct Case {
     const char* name;
+    int port;
+    const char* tls;
     bool taken;
-  } cases[] = {{"broker.test", true}, {"other.test", false}};
+  } cases[] = {
+      {"broker.test", 8885, "tls ca ca.pem", true},
+      {"other.test", 8885, "tls ca ca.pem", false},
+      {"broker.test", 8887, "tls ca ca.pem", false},
+      {"broker.test", 8888, "tls ca ca.pem", false},
+      {"broker.test", 8884, "tls ca ca.pem cert client.pem key client.key keypass keypw", true},
+  };
+  u16 value = 100;
   for (const Case& c : cases) {
     Mqtt_Reset();
     Dns_Reset();
-    Load(std::string("enable %S7\nbroker b\n  host ") + c.name +
-         "\n  port 8885\n  tls ca ca.pem\n  publish %R1 named/r1\n");
-    SetReg(1, c.taken ? 99 : 98);
+    Load(std::string("enable %S7\nbroker b\n  host ") + c.name + "\n  port " + std::to_string(c.port) + "\n  " +
+         c.tls + "\n  publish %R1 named/r1\n");
+    SetReg(1, c.taken ? ++value : 98);
+    const std::string line = "named/r1 " + std::to_string(value);
+    const size_t alerts = Count(broker.Log(), " alert ");
     const int asked = names.SystemQueries();
     std::chrono::steady_clock::duration longest{};
     bool up = false;
@@ -492,14 +525,14 @@ TEST_F(Mqtt, ABrokerByNameIsReachedAtOurResolversAddressAndCheckedAgainstItsName
       longest = std::max(longest, std::chrono::steady_clock::now() - start);
       up = up || Mqtt_Conn(0).connected;
       if (names.SystemQueries() > asked) return true;
-      return c.taken ? sub.Output().find("named/r1 99") != std::string::npos
-                     : up || broker.Log().find("alert bad certificate") != std::string::npos;
+      return c.taken ? sub.Output().find(line) != std::string::npos
+                     : up || Count(broker.Log(), " alert ") > alerts;
     });
     EXPECT_EQ(names.SystemQueries(), asked)
         << c.name << ": the pass asked the system's resolver (its longest pass took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms)";
-    ASSERT_TRUE(done) << c.name << "\n" << broker.Log();
-    EXPECT_EQ(up, c.taken) << c.name << "\n" << broker.Log();
+    ASSERT_TRUE(done) << c.name << ":" << c.port << "\n" << broker.Log();
+    EXPECT_EQ(up, c.taken) << c.name << ":" << c.port << "\n" << broker.Log();
     EXPECT_STREQ(Mqtt_Conn(0).host, c.name);
   }
   EXPECT_EQ(sub.Output().find("named/r1 98"), std::string::npos) << sub.Output();
@@ -1330,13 +1363,6 @@ TEST_F(Mqtt, ANameTheServerDoesNotKnowIsAskedAgainAfterTheBackOff) {
   EXPECT_TRUE(WaitUntil([&] { step(); return queries == 3; })) << "not asked again after 2 s";
   ::close(fd);
   Mqtt_SetClock(nullptr);
-}
-
-// How often a log says `what`.
-size_t Count(const std::string& log, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-  return n;
 }
 
 // A broker name in registers may change while the client waits for its next
