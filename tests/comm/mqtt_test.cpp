@@ -408,14 +408,23 @@ TEST_F(Mqtt, TheVersionTripleChoosesTheProtocolOnTheWire) {
   }
 }
 
+// How often a log says `what`.
+size_t Count(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The two resolvers a broker's name could go through. The system's (this
 // process's resolver file, in a mount namespace of the test's own) names a server
 // that takes queries and never answers: a pass that asked it would be held for the
 // resolver's time-outs, seconds. The controller's own (the root's resolver file)
-// names a dnsmasq that knows broker.test and other.test, both at 127.0.0.1.
+// names a dnsmasq that knows broker.test and other.test, both at 127.0.0.1, and
+// whatever names a test points elsewhere.
 class NameServers {
  public:
-  explicit NameServers(TempRoot& root) {
+  explicit NameServers(TempRoot& root) : hosts_(root.path("/dnshosts")) {
+    ::mkdir(hosts_.c_str(), 0755);
     if (!Have("/usr/sbin/dnsmasq")) {
       why_ = "dnsmasq is not installed";
       return;
@@ -444,7 +453,8 @@ class NameServers {
     }
     dnsmasq_.Start({"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=53",
                     "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root", "--pid-file=",
-                    "--log-facility=-", "--address=/broker.test/127.0.0.1", "--address=/other.test/127.0.0.1"});
+                    "--log-facility=-", "--address=/broker.test/127.0.0.1", "--address=/other.test/127.0.0.1",
+                    "--hostsdir=" + hosts_});
     if (!WaitUntil([&] { return dnsmasq_.Output().find("started") != std::string::npos || !dnsmasq_.Running(); }) ||
         !dnsmasq_.Running()) {
       why_ = "dnsmasq did not start: " + dnsmasq_.Output();
@@ -458,6 +468,16 @@ class NameServers {
   }
   // Why the two could not be set up; empty when they are.
   const std::string& Why() const { return why_; }
+  // Points `name` at `address` from now on (in place of where it pointed), once
+  // dnsmasq has read it.
+  bool Point(const std::string& name, const std::string& address) {
+    const std::string file = hosts_ + "/hosts", read = "read " + file + " - ";
+    const size_t seen = Count(dnsmasq_.Output(), read);
+    // Written beside the folder and moved in whole: dnsmasq reads every file in it.
+    std::ofstream(hosts_ + ".new") << address << " " << name << "\n";
+    return ::rename((hosts_ + ".new").c_str(), file.c_str()) == 0 &&
+           WaitUntil([&] { return Count(dnsmasq_.Output(), read) > seen; });
+  }
   // The queries the system's name server took so far.
   int SystemQueries() {
     u8 q[512];
@@ -466,18 +486,12 @@ class NameServers {
   }
 
  private:
+  std::string hosts_;  // dnsmasq's folder of hosts files
   std::string why_;
   int silent_ = -1;
   int queries_ = 0;
   BgProc dnsmasq_;
 };
-
-// How often a log says `what`.
-size_t Count(const std::string& log, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-  return n;
-}
 
 // A broker given by name is connected at the address the controller's resolver
 // found, and the library is never handed the name: the pass does not wait on the
@@ -1411,6 +1425,37 @@ TEST_F(Mqtt, OverTlsEachAttemptChecksTheCertificateAgainstTheNameItGoesTo) {
     EXPECT_EQ(up, c.taken) << c.first << " then " << c.then << "\n" << broker.Log();
   }
   Mqtt_SetClock(nullptr);
+}
+
+// The library connects again on its own a second after a loss, to the address it
+// was handed, while the pass does not run (out of run mode, during a download, or
+// a pass held longer): a broker given by name that has moved since is still reached
+// at its old address then. The pass takes such a connection down and asks the name
+// again, as for a loss it saw itself.
+TEST_F(Mqtt, AConnectionTheLibraryMadeOnItsOwnGoesWhereTheBrokersNameNowPoints) {
+  NameServers names(root_);
+  if (!names.Why().empty()) GTEST_SKIP() << names.Why();
+  ASSERT_TRUE(names.Point("moving.test", "127.0.0.1"));
+  Broker old(root_.dir());
+  ASSERT_TRUE(old.Start()) << old.Log();
+  ::mkdir(root_.path("/moved").c_str(), 0755);
+  std::ofstream(root_.path("/moved/mosquitto.conf")) << "user root\nallow_anonymous true\nlistener 1883 127.0.0.3\n";
+  BgProc moved({"/usr/sbin/mosquitto", "-c", root_.path("/moved/mosquitto.conf"), "-v"});
+  ASSERT_TRUE(WaitUntil([&] { return moved.Output().find("listen socket on port 1883") != std::string::npos; }))
+      << moved.Output();
+  Load("enable %S7\nbroker b\n  host moving.test\n  port 1883\n  client-id mover\n");
+  ASSERT_TRUE(Connected()) << old.Log();
+  ASSERT_NE(old.Log().find(" as mover "), std::string::npos) << old.Log();
+  ASSERT_TRUE(names.Point("moving.test", "127.0.0.3"));
+  // The old broker goes and comes back while the pass does not run: the library
+  // finds it again by itself.
+  old.Stop();
+  ASSERT_TRUE(old.Start()) << old.Log();
+  ASSERT_TRUE(WaitUntil([&] { return old.Log().find(" as mover ") != std::string::npos; })) << old.Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    Pump();
+    return moved.Output().find(" as mover ") != std::string::npos && Mqtt_Conn(0).connected;
+  })) << moved.Output();
 }
 
 TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
