@@ -1370,7 +1370,12 @@ void StepConnection(Conn& c) {
         default:
           if (c.connected) {
             if (g.reload) c.reconfigure = 1;
-            if (enabled && !c.reconfigure && !c.addressChanged) {
+            // A loss the pass did not see, after which the library connected again on
+            // its own (it does a second later, while the pass does not run): to the
+            // address it was handed, which a broker given by name may have left since.
+            // Taken down, and the name asked again.
+            const bool oldAddress = c.fault && ByName(&c);
+            if (enabled && !c.reconfigure && !c.addressChanged && !oldAddress) {
               if (c.retryDelay && checkTimeout(&c.upStamp, kRetryMostS)) c.retryDelay = 0;
               if (c.role == 1 || c.role == 3) {
                 for (u32 i = 0; i < c.subCount; ++i)
