@@ -1431,7 +1431,8 @@ TEST_F(Mqtt, OverTlsEachAttemptChecksTheCertificateAgainstTheNameItGoesTo) {
 // was handed, while the pass does not run (out of run mode, during a download, or
 // a pass held longer): a broker given by name that has moved since is still reached
 // at its old address then. The pass takes such a connection down and asks the name
-// again, as for a loss it saw itself.
+// again, as for a loss it saw itself; the library is handed addresses only, on the
+// pass and on its own thread alike.
 TEST_F(Mqtt, AConnectionTheLibraryMadeOnItsOwnGoesWhereTheBrokersNameNowPoints) {
   NameServers names(root_);
   if (!names.Why().empty()) GTEST_SKIP() << names.Why();
@@ -1456,6 +1457,7 @@ TEST_F(Mqtt, AConnectionTheLibraryMadeOnItsOwnGoesWhereTheBrokersNameNowPoints) 
     Pump();
     return moved.Output().find(" as mover ") != std::string::npos && Mqtt_Conn(0).connected;
   })) << moved.Output();
+  EXPECT_EQ(names.SystemQueries(), 0) << "the library was handed a name";
 }
 
 TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
