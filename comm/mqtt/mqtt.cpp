@@ -547,9 +547,9 @@ bool ByName(const Conn* c) { return c->addrKind == 2 || c->addrKind == 4; }
 // name the address in the handshake (SNI) and check the broker's certificate
 // against it. The client's context is ours instead, with the name of each attempt
 // in its verify parameters; the library still applies its defaults to it (CA,
-// keys, version, its verify callback). At the start of each handshake the name goes in the
-// handshake, and the library's callback gives way to OpenSSL's own check, against
-// the name. (Debian's 2.0.11 would refuse every certificate in its callback
+// keys, version, its verify callback). At the start of each handshake the name
+// goes in the handshake, and the library's callback gives way to OpenSSL's own
+// check, against the name. (Debian's 2.0.11 would refuse every certificate in its callback
 // besides: on a context it did not make, it finds no client in the handshake.)
 int OpensslVerdict(int ok, void*) { return ok; }  // what OpenSSL does without a callback (one cannot be unset)
 void NameInHandshake(const void* ssl, int where, int) {
