@@ -305,13 +305,24 @@ void do_default() {
 }
 
 // An answer sent in frames from g_tx, each acknowledged by the host: the next frame
-// goes out and the host's answer is awaited.
-void SendTxFrame() {
+// goes out and the host's answer is awaited; false when the exchange ended instead.
+// Nothing the host sent before a frame goes out answers it: bytes already waiting are
+// a request of a host whose wait for the frame ran out (a held pass kept the frame
+// back). The exchange ends unsent and the request is read as the next command, from
+// its start: taken as the answer, its first byte would end the exchange (a node id
+// question's code 9 is the refusal 0x09) and its rest be read as a frame of its own.
+bool SendTxFrame() {
+  if (chkbyte()) {
+    CmdBuf.shortAnswer = 0;
+    Done();
+    return false;
+  }
   g_tx.frameLen = std::min<u32>(CmdDataMax, g_tx.room);
   put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
   CmdBuf.shortAnswer = 1;
   CmdBuf.state = 0;
   TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
+  return true;
 }
 
 // The host's answer to a frame: true when a frame is to go (the same one again after a
@@ -450,8 +461,7 @@ void get_global_data() {
       [[fallthrough]];
     }
     case 1:
-      SendTxFrame();
-      CmdMode = 2;
+      if (SendTxFrame()) CmdMode = 2;
       return;
     case 2:
       if (!get_packet()) return;
@@ -1105,8 +1115,7 @@ void upload_memory() {
       CmdMode = 2;
       [[fallthrough]];
     case 2:
-      SendTxFrame();
-      CmdMode = 3;
+      if (SendTxFrame()) CmdMode = 3;
       return;
     case 3:
       if (!get_packet()) return;

@@ -507,6 +507,48 @@ TEST_F(TimedCommand, AnUploadsAnswerWaitingForALatePassGoesOnWithTheUpload) {
   ExpectTheEmptyFrameEndsTheUpload();
 }
 
+// A request the host sent before the transfer's frame went out answers no frame: the
+// host's wait for the frame ran out (a held pass kept it back) and it asked something
+// else. The transfer ends unsent and the request is answered as itself. A node id
+// question (code 9) begins with the refusal's byte 0x09: taken as the answer, it ended
+// the upload and left the rest of the question to be read as a frame of its own.
+TEST_F(TimedCommand, ARequestSentBeforeATransfersFrameIsAnsweredAsItself) {
+  struct Transfer {
+    const char* what;
+    u8 code;
+    Bytes data;
+  } transfers[] = {{"upload", 5, {kNode, 0}}, {"global data", 11, {3, 1, 1, 2, 30}}};
+  struct Request {
+    const char* what;
+    u8 code;
+    Bytes data;
+  } requests[] = {{"node id, as a tool asks it before it knows the node", 9, {1}}, {"mode", 1, {kNode}}};
+  for (const Transfer& t : transfers) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(std::string(t.what) + ", then " + r.what);
+      TearDown();
+      SetUp();
+      Download(0, {0x09, 0x00, 0xAB});
+      const Bytes expected = r.code == 9 ? Bytes{kNode} : Bytes{static_cast<u8>(SR_Get(5))};
+      Send(t.code, t.data);
+      Send(r.code, r.data);
+      Bytes out = Pump(1);
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out[0], ANS_ACK) << "the transfer's request is answered";
+      StepClock::Advance(2500);  // an upload's first frame is due 250 ms after its answer
+      const Bytes later = Pump(4);
+      out.insert(out.end(), later.begin(), later.end());
+      Bytes answer, next;
+      EXPECT_TRUE(ParseFrame(Bytes(out.begin() + 1, out.end()), &answer)) << "no frame of the transfer went out";
+      EXPECT_EQ(answer, expected);
+      EXPECT_EQ(CmdRun, 255);
+      EXPECT_EQ(Vcomm_Lock, 0u);
+      EXPECT_TRUE(ParseFrame(Exchange(9, {kNode}), &next)) << "the next request is read from its start";
+      EXPECT_EQ(next, Bytes{kNode});
+    }
+  }
+}
+
 // A data frame with no exchange open (the host's came after its exchange ended) is
 // told at once that the exchange is over (0x70), whichever node its first byte names,
 // and the link stays here.
