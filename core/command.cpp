@@ -1702,6 +1702,12 @@ void Cmd_Check() {
   }
   if (reply == 4) {
     if (Cmd_Downloading || g_staged.open || g_slotsHeld) ItemNotWhole(ItemCut::Silence);
+    // An exchange that ran out takes its host's unread bytes with it: no part of it
+    // (it waited in vain), they are requests asked again meanwhile, their askers gone,
+    // or the rest of one it took the start of. Left, the next was read in this very
+    // step: a host with a row of them kept the link through every time-out, each
+    // passed on to a node that never answered, while the other hosts were told busy.
+    if (CmdRun != 255) flushbyte();
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
     CmdBuf.shortAnswer = 0;
