@@ -1691,12 +1691,12 @@ void Cmd_Check() {
   }
   // 7. Reply timer.
   u32 reply = Timer_Status(CmdBuf.replyTimer);
-  // A download's or verify's next frame, or the host's answer to an upload's frame,
-  // already waits: the pass that reads it came late, not the host. Ending the exchange
-  // here would leave the host's bytes to be read as a new request. (Their handlers
-  // take every byte that waits.)
-  const bool uploadAwaitsHost = CmdRun == 5 && CmdMode == 3;
-  if (reply == 4 && (TransferRunning() || uploadAwaitsHost) && Vcomm_Mode == VMODE_LOCAL && chkbyte()) {
+  // A download's or verify's next frame, or the host's answer to an upload's or a
+  // global-data read's frame, already waits: the pass that reads it came late, not the
+  // host. Ending the exchange here would drop what the host sent in time. (Their
+  // handlers take every byte that waits.)
+  const bool frameAwaitsHost = (CmdRun == 5 && CmdMode == 3) || (CmdRun == 11 && CmdMode == 2);
+  if (reply == 4 && (TransferRunning() || frameAwaitsHost) && Vcomm_Mode == VMODE_LOCAL && chkbyte()) {
     TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
     reply = 3;
   }

@@ -492,9 +492,9 @@ TEST_F(TimedCommand, GlobalDataIsReadInFramesThatTheHostAcknowledges) {
   EXPECT_EQ(Exchange(11, {3, 1, 1, 2, 31}), Bytes{0x09}) << "words past the record";
 }
 
-// The host's answer to an upload's frame, there before a pass that came more than the
-// reply time-out late, goes on with the upload.
-TEST_F(TimedCommand, AnUploadsAnswerWaitingForALatePassGoesOnWithTheUpload) {
+// The host's answer to an upload's or a global-data read's frame, there before a pass
+// that came more than the reply time-out late, goes on with the transfer.
+TEST_F(TimedCommand, ATransfersAnswerWaitingForALatePassGoesOnWithTheTransfer) {
   Download(0, {0x09, 0x00, 0xAB});
   Send(5, {kNode, 0});
   ASSERT_EQ(Pump(), Bytes{0xA0});
@@ -504,6 +504,18 @@ TEST_F(TimedCommand, AnUploadsAnswerWaitingForALatePassGoesOnWithTheUpload) {
   EXPECT_EQ(first, (Bytes{0x09, 0x00, 0xAB}));
   Raw({0xA0});
   StepClock::Advance(6000);  // the pass that reads the answer comes 600 ms later
+  ExpectTheEmptyFrameEndsTheUpload();
+
+  std::memset(Net_Data, 0, sizeof Net_Data);
+  LE_Put16(&Net_Data[3][12], 0x1234);  // QG word 0 of node 3
+  Send(11, {3, 1, 0, 1, 0});
+  const Bytes out = Pump(1);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], 0xA0);
+  ASSERT_TRUE(ParseFrame(Bytes(out.begin() + 1, out.end()), &first));
+  EXPECT_EQ(first, (Bytes{0x34, 0x12}));
+  Raw({0xA0});
+  StepClock::Advance(6000);
   ExpectTheEmptyFrameEndsTheUpload();
 }
 
