@@ -305,13 +305,24 @@ void do_default() {
 }
 
 // An answer sent in frames from g_tx, each acknowledged by the host: the next frame
-// goes out and the host's answer is awaited.
-void SendTxFrame() {
+// goes out and the host's answer is awaited; false when the exchange ended instead.
+// Nothing the host sent before a frame goes out answers it: bytes already waiting are
+// a request of a host whose wait for the frame ran out (a held pass kept the frame
+// back). The exchange ends unsent and the request is read as the next command, from
+// its start: taken as the answer, its first byte would end the exchange (a node id
+// question's code 9 is the refusal 0x09) and its rest be read as a frame of its own.
+bool SendTxFrame() {
+  if (chkbyte()) {
+    CmdBuf.shortAnswer = 0;
+    Done();
+    return false;
+  }
   g_tx.frameLen = std::min<u32>(CmdDataMax, g_tx.room);
   put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
   CmdBuf.shortAnswer = 1;
   CmdBuf.state = 0;
   TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
+  return true;
 }
 
 // The host's answer to a frame: true when a frame is to go (the same one again after a
@@ -450,8 +461,7 @@ void get_global_data() {
       [[fallthrough]];
     }
     case 1:
-      SendTxFrame();
-      CmdMode = 2;
+      if (SendTxFrame()) CmdMode = 2;
       return;
     case 2:
       if (!get_packet()) return;
@@ -1105,8 +1115,7 @@ void upload_memory() {
       CmdMode = 2;
       [[fallthrough]];
     case 2:
-      SendTxFrame();
-      CmdMode = 3;
+      if (SendTxFrame()) CmdMode = 3;
       return;
     case 3:
       if (!get_packet()) return;
@@ -1682,17 +1691,23 @@ void Cmd_Check() {
   }
   // 7. Reply timer.
   u32 reply = Timer_Status(CmdBuf.replyTimer);
-  // A download's or verify's next frame, or the host's answer to an upload's frame,
-  // already waits: the pass that reads it came late, not the host. Ending the exchange
-  // here would leave the host's bytes to be read as a new request. (Their handlers
-  // take every byte that waits.)
-  const bool uploadAwaitsHost = CmdRun == 5 && CmdMode == 3;
-  if (reply == 4 && (TransferRunning() || uploadAwaitsHost) && Vcomm_Mode == VMODE_LOCAL && chkbyte()) {
+  // A download's or verify's next frame, or the host's answer to an upload's or a
+  // global-data read's frame, already waits: the pass that reads it came late, not the
+  // host. Ending the exchange here would drop what the host sent in time. (Their
+  // handlers take every byte that waits.)
+  const bool frameAwaitsHost = (CmdRun == 5 && CmdMode == 3) || (CmdRun == 11 && CmdMode == 2);
+  if (reply == 4 && (TransferRunning() || frameAwaitsHost) && Vcomm_Mode == VMODE_LOCAL && chkbyte()) {
     TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
     reply = 3;
   }
   if (reply == 4) {
     if (Cmd_Downloading || g_staged.open || g_slotsHeld) ItemNotWhole(ItemCut::Silence);
+    // An exchange that ran out takes its host's unread bytes with it: no part of it
+    // (it waited in vain), they are requests asked again meanwhile, their askers gone,
+    // or the rest of one it took the start of. Left, the next was read in this very
+    // step: a host with a row of them kept the link through every time-out, each
+    // passed on to a node that never answered, while the other hosts were told busy.
+    if (CmdRun != 255) flushbyte();
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
     CmdBuf.shortAnswer = 0;

@@ -197,3 +197,93 @@ TEST_F(CmdNet, FramesForAnotherNodeArePassedOnAndItsAnswerComesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The serial programming port as a second host beside the USB device port, with the
+// network up (frames for another node are passed on to it).
+class CmdTwoHosts : public CmdNet {
+ protected:
+  void SetUp() override {
+    CmdNet::SetUp();
+    ASSERT_EQ(SCI2_Init(0), 1);  // the serial programming port
+    ProgrammingPort = 0;
+    Cmd_PortInit(1);
+    Vcomm_Drv[0].SetIntrcpt(0, 1);
+  }
+  void TearDown() override {
+    Vcomm_Drv[0].SetIntrcpt(0, 0);
+    CmdNet::TearDown();
+  }
+  static void SerialRaw(const Bytes& bytes) {
+    for (u8 b : bytes) Vcomm_Drv[0].StuffRx(0, b);
+  }
+  // Runs the command check `passes` times; what went to the serial host and to the USB
+  // host. Frames passed on to the network go nowhere (no node answers).
+  std::pair<Bytes, Bytes> Pass(int passes = 2) {
+    Bytes serial, usb;
+    for (int i = 0; i < passes; ++i) {
+      Net_RxHandler();
+      Cmd_Check();
+      u8 b;
+      while (Vcomm_Drv[0].DrainTx(0, &b)) serial.push_back(b);
+      while (SCI4_DrainTx(3, &b)) usb.push_back(b);
+      _Can_FlushTx(0);
+    }
+    return {serial, usb};
+  }
+};
+
+// An exchange that runs out takes its host's unread bytes with it. A tool polling over
+// the serial port while a held pass kept the controller from reading leaves a row of
+// questions, each asked again when the one before went unanswered: here for a node
+// that never answers, or cut one byte off (as an upload that took a node id question's
+// 0x09 for its refusal left them), so that each reads as a mode question for node 0xF5.
+// Read one after another, each frame passed on held the link for the reply time-out,
+// and the USB host was told busy until the row ran out: past the tries of a tool that
+// asks again every 100 ms. The row goes with the first time-out: the USB host has the
+// link, and the serial host's next question is read from its start.
+TEST_F(CmdTwoHosts, AQueuedRowOfRequestsDoesNotKeepTheLinkFromAnotherHost) {
+  const Bytes question = proglink::Link::Frame(Cmd_Seed(), 9, {1});  // as a tool asks before it knows the node
+  struct Case {
+    const char* what;
+    Bytes row;
+  } cases[] = {{"questions for node 5, which does not answer", {}},
+               {"node id questions, each cut after its first byte", Bytes(question.begin() + 1, question.end())}};
+  const Bytes node5 = proglink::Link::Frame(Cmd_Seed(), 1, {5});
+  for (int i = 0; i < 7; ++i) {
+    cases[0].row.insert(cases[0].row.end(), node5.begin(), node5.end());
+    cases[1].row.insert(cases[1].row.end(), question.begin(), question.end());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    SerialRaw(c.row);
+    Pass();
+    ASSERT_EQ(Vcomm_Host, HOST_SERIAL);
+    ASSERT_EQ(Vcomm_Mode, VMODE_PASS) << "the first frame was passed on";
+    // The USB host asks, and asks again 100 ms after each busy answer.
+    int busy = 0;
+    Bytes usb;
+    for (int tries = 0; tries < 80; ++tries) {
+      Send(9, {1});
+      usb = Pass().second;
+      StepClock::Advance(1000);
+      const Bytes more = Pass().second;
+      usb.insert(usb.end(), more.begin(), more.end());
+      if (usb != Bytes{ANS_BUSY}) break;
+      ++busy;
+    }
+    Bytes id, next;
+    EXPECT_TRUE(ParseFrame(usb, &id)) << "the USB host's question is answered";
+    EXPECT_EQ(id, Bytes{kNode});
+    EXPECT_LT(busy, proglink::kBusyTries) << "a tool asking every 100 ms gives up after its tries";
+    // The serial host's next question is read from its start.
+    SerialRaw(question);
+    EXPECT_TRUE(ParseFrame(Pass(4).first, &next)) << "the serial host's next question is answered";
+    EXPECT_EQ(next, Bytes{kNode});
+  }
+}
+
+}  // namespace

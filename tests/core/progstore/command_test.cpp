@@ -492,9 +492,9 @@ TEST_F(TimedCommand, GlobalDataIsReadInFramesThatTheHostAcknowledges) {
   EXPECT_EQ(Exchange(11, {3, 1, 1, 2, 31}), Bytes{0x09}) << "words past the record";
 }
 
-// The host's answer to an upload's frame, there before a pass that came more than the
-// reply time-out late, goes on with the upload.
-TEST_F(TimedCommand, AnUploadsAnswerWaitingForALatePassGoesOnWithTheUpload) {
+// The host's answer to an upload's or a global-data read's frame, there before a pass
+// that came more than the reply time-out late, goes on with the transfer.
+TEST_F(TimedCommand, ATransfersAnswerWaitingForALatePassGoesOnWithTheTransfer) {
   Download(0, {0x09, 0x00, 0xAB});
   Send(5, {kNode, 0});
   ASSERT_EQ(Pump(), Bytes{0xA0});
@@ -505,6 +505,60 @@ TEST_F(TimedCommand, AnUploadsAnswerWaitingForALatePassGoesOnWithTheUpload) {
   Raw({0xA0});
   StepClock::Advance(6000);  // the pass that reads the answer comes 600 ms later
   ExpectTheEmptyFrameEndsTheUpload();
+
+  std::memset(Net_Data, 0, sizeof Net_Data);
+  LE_Put16(&Net_Data[3][12], 0x1234);  // QG word 0 of node 3
+  Send(11, {3, 1, 0, 1, 0});
+  const Bytes out = Pump(1);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], 0xA0);
+  ASSERT_TRUE(ParseFrame(Bytes(out.begin() + 1, out.end()), &first));
+  EXPECT_EQ(first, (Bytes{0x34, 0x12}));
+  Raw({0xA0});
+  StepClock::Advance(6000);
+  ExpectTheEmptyFrameEndsTheUpload();
+}
+
+// A request the host sent before the transfer's frame went out answers no frame: the
+// host's wait for the frame ran out (a held pass kept it back) and it asked something
+// else. The transfer ends unsent and the request is answered as itself. A node id
+// question (code 9) begins with the refusal's byte 0x09: taken as the answer, it ended
+// the upload and left the rest of the question to be read as a frame of its own.
+TEST_F(TimedCommand, ARequestSentBeforeATransfersFrameIsAnsweredAsItself) {
+  struct Transfer {
+    const char* what;
+    u8 code;
+    Bytes data;
+  } transfers[] = {{"upload", 5, {kNode, 0}}, {"global data", 11, {3, 1, 1, 2, 30}}};
+  struct Request {
+    const char* what;
+    u8 code;
+    Bytes data;
+  } requests[] = {{"node id, as a tool asks it before it knows the node", 9, {1}}, {"mode", 1, {kNode}}};
+  for (const Transfer& t : transfers) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(std::string(t.what) + ", then " + r.what);
+      TearDown();
+      SetUp();
+      Download(0, {0x09, 0x00, 0xAB});
+      const Bytes expected = r.code == 9 ? Bytes{kNode} : Bytes{static_cast<u8>(SR_Get(5))};
+      Send(t.code, t.data);
+      Send(r.code, r.data);
+      Bytes out = Pump(1);
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out[0], ANS_ACK) << "the transfer's request is answered";
+      StepClock::Advance(2500);  // an upload's first frame is due 250 ms after its answer
+      const Bytes later = Pump(4);
+      out.insert(out.end(), later.begin(), later.end());
+      Bytes answer, next;
+      EXPECT_TRUE(ParseFrame(Bytes(out.begin() + 1, out.end()), &answer)) << "no frame of the transfer went out";
+      EXPECT_EQ(answer, expected);
+      EXPECT_EQ(CmdRun, 255);
+      EXPECT_EQ(Vcomm_Lock, 0u);
+      EXPECT_TRUE(ParseFrame(Exchange(9, {kNode}), &next)) << "the next request is read from its start";
+      EXPECT_EQ(next, Bytes{kNode});
+    }
+  }
 }
 
 // A data frame with no exchange open (the host's came after its exchange ended) is
