@@ -122,14 +122,15 @@ Link::~Link() {
 bool Link::Open(const std::string& path) {
   openError_.clear();
   board_.clear();
-  // A terminal or a socket: anything else would only collect the frames' bytes (a
-  // regular file) or swallow every request unanswered (/dev/null).
+  // A terminal: anything else would only collect the frames' bytes (a regular file),
+  // swallow every request unanswered (/dev/null), or not open at all (a socket's file).
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
-    openError_ = S_ISREG(st.st_mode)   ? "a regular file, not a terminal or socket"
-                 : S_ISDIR(st.st_mode) ? "a folder, not a terminal or socket"
-                                       : "not a terminal or socket";
+  if (!S_ISCHR(st.st_mode)) {
+    openError_ = S_ISREG(st.st_mode)    ? "a regular file, not a terminal"
+                 : S_ISDIR(st.st_mode)  ? "a folder, not a terminal"
+                 : S_ISSOCK(st.st_mode) ? "a socket, not a terminal (a controller over TCP: --tcp HOST[:PORT])"
+                                        : "not a terminal";
     errno = ENOTTY;
     return false;
   }
@@ -147,7 +148,7 @@ bool Link::Open(const std::string& path) {
   if (::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && !::isatty(fd_)) {
     ::close(fd_);
     fd_ = -1;
-    openError_ = "a device that is not a terminal or socket";
+    openError_ = "a device that is not a terminal";
     errno = ENOTTY;
     return false;
   }
