@@ -2,9 +2,15 @@
 // each mistake gets its own message (never the whole usage) and the exit code its
 // --help names.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -42,6 +48,15 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   const std::string s = scratch.dir();
   ::mkdir((s + "/dir").c_str(), 0755);
   Write(s + "/plain.txt", {});
+  {
+    // A socket's file (a local server's): no terminal to open.
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s/link.sock", s.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ::close(sock);
+  }
   std::ofstream(s + "/bad.lad") << "FOO 1\n";
   std::ofstream(s + "/good.lad") << ".compact\nEND\n";
   std::ofstream(s + "/text.bin") << "LD %R1\nEND\n";
@@ -107,8 +122,10 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{P, "--port", port, "--seconds", "5", "getmode"}, 2, "unknown option \"--seconds\""},
       {{P, "--bogus", "--port", port, "getmode"}, 2, "unknown option \"--bogus\""},
       {{P, "getmode"}, 1, "say where the controller is: --port PATH or --tcp HOST"},
-      {{P, "--port", port, "getmode"}, 1, "plain.txt: a regular file, not a terminal or socket"},
-      {{P, "--port", s + "/dir", "getmode"}, 1, "a folder, not a terminal or socket"},
+      {{P, "--port", port, "getmode"}, 1, "plain.txt: a regular file, not a terminal"},
+      {{P, "--port", s + "/dir", "getmode"}, 1, "a folder, not a terminal"},
+      {{P, "--port", s + "/link.sock", "getmode"}, 1,
+       "proglink: --port " + s + "/link.sock: a socket, not a terminal (a controller over TCP: --tcp HOST[:PORT])"},
       {{P, "--port", port, "upload", "0", s + "/no/such/item.bin"}, 8, "upload: cannot write"},
       {{P, "--port", port, "upload", "0", s + "/dir"}, 8, "is a folder, not a file"},
       {{P, "--port", port, "upload", "35", s + "/x.bin"}, 2, "upload: \"35\" is not an item number 0..34"},
@@ -119,7 +136,7 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
        "proglink: verify: item 17 (I/O Status) is not verified: the controller builds it"},
       {{P, "--port", port, "verify", "5", s + "/good.lad"}, 2, "proglink: verify: ladder text (" + s + "/good.lad) is item 0"},
       {{P, "--port", port, "verify", "0", s + "/bad.lad"}, 8, "proglink: verify: " + s + "/bad.lad: line 1: unknown mnemonic"},
-      {{P, "--port", "/dev/null", "getmode"}, 1, "proglink: --port /dev/null: a device that is not a terminal or socket"},
+      {{P, "--port", "/dev/null", "getmode"}, 1, "proglink: --port /dev/null: a device that is not a terminal"},
       {{IECLINK_BINARY, "frobnicate"}, 2, "ieclink: unknown command frobnicate"},
       {{IECLINK_BINARY, "read"}, 2, "ieclink: read: wrong number of arguments"},
       {{IECLINK_BINARY, "--serial", "/dev/null", "poll", "1"}, 2, "ieclink: poll: wrong number of arguments"},

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/progstore/controller_proc.h"
 #include "tests/tools/slow_storage.h"
@@ -295,6 +297,60 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
     EXPECT_NE(stop.err.find("(" + root.dir() + "/sim/watchdog.log)"), std::string::npos) << stop.err;
     ASSERT_TRUE(AwaitWatchdogReset(ctl));
     EXPECT_NE(ctl.Stderr().find("storage did not finish a save within 2 s: watchdog reset"), std::string::npos);
+  }
+}
+
+// Two boards on one machine: the tools find theirs under $CONTROLLER_ROOT, but a link
+// over TCP may lead to the other (its ports moved by CONTROLLER_PORT_OFFSET; here a
+// loopback port of its own). When that one stops (Ctrl-C) after the root's board was
+// reset by its watchdog, the closed link is said as such, never as the root's reset.
+TEST(IeclinkClient, ALinkToAnotherControllerOnThisMachineNamesNoResetOfTheRootsBoard) {
+  TempRoot root;
+  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(FreePortOffset({1100, 9000, 18501})).c_str(), 1);
+  ControllerProc ctl(root);
+  const bool started = ctl.Start();
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  ASSERT_TRUE(started) << ctl.Why();
+  const struct {
+    const char* tool;
+    const char* command;
+    int code;
+    const char* says;
+    bool events;  // the other controller opens with an event frame, which the tool acknowledges
+  } kRows[] = {
+      {PROGLINK_BINARY, "getmode", 15, "proglink: node id: the link closed: ", false},
+      {IECLINK_BINARY, "state", 9, "ieclink: state: the link closed: ", false},
+      {IECLINK_BINARY, "events", 9, "ieclink: events: the link closed: ", true},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.command);
+    Runtime other;
+    ASSERT_NE(other.port, 0);
+    const std::string port = std::to_string(other.port);
+    std::vector<std::string> argv = {row.tool, "--timeout", "20000"};
+    if (row.tool == std::string(PROGLINK_BINARY)) argv.insert(argv.end(), {"--tcp", "127.0.0.1:" + port});
+    else argv.insert(argv.end(), {"--host", "127.0.0.1", "--port", port});
+    argv.push_back(row.command);
+    std::thread peer([&] {
+      const int c = ::accept(other.listener, nullptr, nullptr);
+      if (c < 0) return;
+      if (row.events) {
+        const uint8_t none[] = {'T', '5', 0, 2, 18, 0};
+        ::send(c, none, sizeof none, MSG_NOSIGNAL);
+      }
+      // The tool's first bytes come once its link is open: the root's board resets
+      // after that, and then the other controller stops.
+      uint8_t b = 0;
+      ::recv(c, &b, 1, 0);
+      std::ofstream(root.dir() + "/sim/watchdog.log", std::ios::app)
+          << "watchdog expired after 5 s without a kick: board reset\n";
+      ::close(c);
+    });
+    const ToolResult t = RunTool(argv, root.dir(), [&] { ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1); });
+    peer.join();
+    EXPECT_EQ(t.code, row.code) << t.err;
+    EXPECT_NE(t.err.find(std::string(row.says) + "the controller reset or stopped"), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("watchdog reset it"), std::string::npos) << t.err;
   }
 }
 

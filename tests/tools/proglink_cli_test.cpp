@@ -974,6 +974,36 @@ TEST(ProglinkLink, ALinkThatClosesUnderAnExchangeIsToldAsSuch) {
   }
 }
 
+// A reset of the board is named from the lines its reset log gained since the link
+// opened, whatever was done to the log meanwhile: removed or moved aside (the reset then
+// writes a new one) or cut to nothing, what it holds then is all new. Lines from before
+// the link opened are never named.
+TEST(ProglinkLink, AResetIsNamedFromTheLinesItsLogGainedSinceTheLinkOpened) {
+  const std::string reset = "watchdog expired after 5 s without a kick: board reset\n";
+  const struct {
+    const char* meanwhile;
+    bool named;
+  } kCases[] = {
+      {"nothing", false}, {"appended", true}, {"removed", true}, {"moved aside", true}, {"cut", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.meanwhile);
+    TempRoot board;
+    const std::string log = board.dir() + "/sim/watchdog.log";
+    std::filesystem::create_directories(board.dir() + "/sim");
+    // Two resets of earlier runs: longer than the one to come.
+    std::ofstream(log) << reset << reset;
+    proglink::WatchBoardResets(board.dir());
+    const std::string m = c.meanwhile;
+    if (m == "removed") ::unlink(log.c_str());
+    if (m == "moved aside") ::rename(log.c_str(), (log + ".1").c_str());
+    if (m == "cut") ::truncate(log.c_str(), 0);
+    if (m != "nothing") std::ofstream(log, std::ios::app) << reset;
+    const std::string said = proglink::BoardWatchdogReset();
+    EXPECT_EQ(said, c.named ? "the board's watchdog reset it: the main pass gave no sign for 5 s (" + log + ")" : "");
+  }
+}
+
 // A peer that trickles a long late reply a byte at a time, each within the link's
 // time-out of the last (a relay feeding the answer of another exchange): the wait
 // still ends at the time-out plus the line time at 9600 baud of the bytes that came

@@ -1,6 +1,7 @@
 #include "tools/proglink/holder.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -105,15 +107,56 @@ std::vector<std::string> ConsoleLines(const std::string& board, size_t offset) {
 
 bool Begins(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
 
+// Whether process `pid` holds a TCP socket of this network namespace that listens on
+// `port`, on every address or on `addr`: a loopback address leads to a controller only
+// through a port it serves itself (another board's are moved by CONTROLLER_PORT_OFFSET).
+bool ServesPort(int pid, in_addr addr, unsigned port) {
+  std::vector<std::string> listening;
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    // sl: local remote state tx:rx timer:when retransmits uid time-out inode
+    unsigned local = 0, localPort = 0, state = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*u: %X:%X %*X:%*X %X %*X:%*X %*X:%*X %*X %*u %*u %lu", &local, &localPort,
+                    &state, &inode) != 4)
+      continue;
+    if (state == 0x0A && localPort == port && (local == INADDR_ANY || local == addr.s_addr))
+      listening.push_back("socket:[" + std::to_string(inode) + "]");
+  }
+  if (listening.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fds.c_str());
+  if (!d) return false;
+  bool held = false;
+  while (dirent* e = ::readdir(d)) {
+    char to[64];
+    const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), to, sizeof to);
+    if (n > 0 && std::find(listening.begin(), listening.end(), std::string(to, static_cast<size_t>(n))) !=
+                     listening.end()) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return held;
+}
+
 }  // namespace
 
 std::string LinkBoard(const std::string& port, const std::string& tcpHost) {
   if (tcpHost.empty()) return PortRoot(port);
   const size_t colon = tcpHost.rfind(':');
   const std::string host = tcpHost.substr(0, colon);
+  // proglink's own port when none is given.
+  const std::string portText = colon == std::string::npos ? "18501" : tcpHost.substr(colon + 1);
+  char* end = nullptr;
+  const unsigned long tcpPort = std::strtoul(portText.c_str(), &end, 10);
+  if (portText.empty() || *end || tcpPort < 1 || tcpPort > 65535) return "";
   in_addr a{};
-  if (host != "localhost" && (::inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127))
-    return "";
+  if (host == "localhost") a.s_addr = htonl(INADDR_LOOPBACK);
+  else if (::inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) return "";
   const std::string root = RunningRoot();
   const int pid = root.empty() ? 0 : RootController(root);
   if (!pid) return "";
@@ -123,7 +166,7 @@ std::string LinkBoard(const std::string& port, const std::string& tcpHost) {
       ::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &its) != 0 || own.st_ino != its.st_ino ||
       own.st_dev != its.st_dev)
     return "";
-  return root;
+  return ServesPort(pid, a, static_cast<unsigned>(tcpPort)) ? root : "";
 }
 
 size_t ConsoleSize(const std::string& board) {

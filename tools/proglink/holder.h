@@ -15,9 +15,10 @@ namespace proglink {
 std::string LinkHolders(const std::string& port, const std::string& procDir = "/proc");
 
 // The simulated board a link leads to (its root), whose console the tools read: the
-// root of a board's serial port (`port`), or over TCP (`tcpHost`, HOST[:PORT]) to this
-// machine's loopback, the running root's (CONTROLLER_ROOT or ./run/root) when its
-// controller shares this network namespace; "" for any other link.
+// root of a board's serial port (`port`), or over TCP (`tcpHost`, HOST[:PORT], 18501 by
+// default) to this machine's loopback, the running root's (CONTROLLER_ROOT or
+// ./run/root) when its controller shares this network namespace and listens on that
+// port itself; "" for any other link (another board's controller on its own ports).
 std::string LinkBoard(const std::string& port, const std::string& tcpHost);
 
 // The controller's own clone load holds its link from the load's start to its end, and

@@ -45,25 +45,35 @@ Deadline Link::Due(int ms, size_t lineBytes) const {
 }
 
 namespace {
-// The reset log of the board marked last, and its length then: a line added since is
-// a reset of this run.
+// The reset log of the board marked last, which file it was and its length then: a
+// line added since is a reset of this run.
 std::string g_watchdogLog;
 off_t g_watchdogLogAt = 0;
+dev_t g_watchdogLogDev = 0;
+ino_t g_watchdogLogIno = 0;
 }  // namespace
 
 void WatchBoardResets(const std::string& board) {
   if (board.empty()) return;
   g_watchdogLog = board + "/sim/watchdog.log";
   struct stat log {};
-  g_watchdogLogAt = ::stat(g_watchdogLog.c_str(), &log) == 0 ? log.st_size : 0;
+  const bool there = ::stat(g_watchdogLog.c_str(), &log) == 0;
+  g_watchdogLogAt = there ? log.st_size : 0;
+  g_watchdogLogDev = there ? log.st_dev : 0;
+  g_watchdogLogIno = there ? log.st_ino : 0;
 }
 
 std::string BoardWatchdogReset() {
   if (g_watchdogLog.empty()) return "";
   const int fd = ::open(g_watchdogLog.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
+  // A log removed or moved aside since (the reset wrote a new one), or cut: all it
+  // holds now came since.
+  struct stat now {};
+  const bool same = ::fstat(fd, &now) == 0 && now.st_dev == g_watchdogLogDev && now.st_ino == g_watchdogLogIno &&
+                    now.st_size >= g_watchdogLogAt;
   char text[4096];
-  const ssize_t n = ::pread(fd, text, sizeof text - 1, g_watchdogLogAt);
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, same ? g_watchdogLogAt : 0);
   ::close(fd);
   if (n <= 0) return "";
   text[n] = '\0';
@@ -122,14 +132,15 @@ Link::~Link() {
 bool Link::Open(const std::string& path) {
   openError_.clear();
   board_.clear();
-  // A terminal or a socket: anything else would only collect the frames' bytes (a
-  // regular file) or swallow every request unanswered (/dev/null).
+  // A terminal: anything else would only collect the frames' bytes (a regular file),
+  // swallow every request unanswered (/dev/null), or not open at all (a socket's file).
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
-    openError_ = S_ISREG(st.st_mode)   ? "a regular file, not a terminal or socket"
-                 : S_ISDIR(st.st_mode) ? "a folder, not a terminal or socket"
-                                       : "not a terminal or socket";
+  if (!S_ISCHR(st.st_mode)) {
+    openError_ = S_ISREG(st.st_mode)    ? "a regular file, not a terminal"
+                 : S_ISDIR(st.st_mode)  ? "a folder, not a terminal"
+                 : S_ISSOCK(st.st_mode) ? "a socket, not a terminal (a controller over TCP: --tcp HOST[:PORT])"
+                                        : "not a terminal";
     errno = ENOTTY;
     return false;
   }
@@ -147,7 +158,7 @@ bool Link::Open(const std::string& path) {
   if (::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && !::isatty(fd_)) {
     ::close(fd_);
     fd_ = -1;
-    openError_ = "a device that is not a terminal or socket";
+    openError_ = "a device that is not a terminal";
     errno = ENOTTY;
     return false;
   }

@@ -982,7 +982,7 @@ const char kUsageHead[] =
     "<root>/sim/serial/ttySP0 (serial programming port).\n"
     "\n"
     "options:\n"
-    "  --port PATH      terminal or socket to use (without --port or --tcp: the USB port\n"
+    "  --port PATH      terminal to use (without --port or --tcp: the USB port\n"
     "                   of the controller running under $CONTROLLER_ROOT or ./run/root)\n"
     "  --tcp HOST[:P]   the controller over TCP (port 18501 by default)\n"
     "  --password N     password value sent with each TCP request (security on)\n"
