@@ -1694,9 +1694,10 @@ void Cmd_Check() {
   // A download's or verify's next frame, or the host's answer to an upload's or a
   // global-data read's frame, already waits: the pass that reads it came late, not the
   // host. Ending the exchange here would drop what the host sent in time. (Their
-  // handlers take every byte that waits.)
+  // handlers take every byte that waits.) A host on the network is such a host too;
+  // an exchange passed on waits for its node, whatever its host sent.
   const bool frameAwaitsHost = (CmdRun == 5 && CmdMode == 3) || (CmdRun == 11 && CmdMode == 2);
-  if (reply == 4 && (TransferRunning() || frameAwaitsHost) && Vcomm_Mode == VMODE_LOCAL && chkbyte()) {
+  if (reply == 4 && (TransferRunning() || frameAwaitsHost) && Vcomm_Mode != VMODE_PASS && chkbyte()) {
     TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
     reply = 3;
   }
