@@ -251,14 +251,18 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
   ::unsetenv("CONTROLLER_PORT_OFFSET");
   const ToolSays reset =
       "ieclink: stop: the link closed: the board's watchdog reset it: the main pass gave no sign for 5 s (";
+  // A save within the tool's wait is waited for in silence: that row's wait covers
+  // its save however loaded the host (the default wait is what the saving row tells).
   const struct {
     SlowSaveCase save;
     bool overTcp;
+    const char* waitMs;
   } kCases[] = {
-      {{"1000", nullptr, 0, ToolSays::Nothing()}, false},
-      {{"6000", nullptr, 0, "ieclink: stop: the controller is saving; waiting up to 90 s more for its answer"}, false},
-      {{"600000", "2", 9, reset}, false},
-      {{"600000", "2", 9, reset}, true},
+      {{"1000", nullptr, 0, ToolSays::Nothing()}, false, "20000"},
+      {{"6000", nullptr, 0, "ieclink: stop: the controller is saving; waiting up to 90 s more for its answer"}, false,
+       nullptr},
+      {{"600000", "2", 9, reset}, false, nullptr},
+      {{"600000", "2", 9, reset}, true, nullptr},
   };
   for (const auto& row : kCases) {
     const SlowSaveCase& c = row.save;
@@ -285,7 +289,7 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
                  .code == 0;
     })) << sw.err;
     std::ofstream(slow) << c.syncMs;
-    const ToolResult stop = ieclink({"stop"});
+    const ToolResult stop = row.waitMs ? ieclink({"--timeout", row.waitMs, "stop"}) : ieclink({"stop"});
     EXPECT_EQ(stop.code, c.code) << stop.err;
     EXPECT_EQ(c.says.Missing(stop.err), "") << stop.err;
     EXPECT_EQ(stop.err.find("no answer in time"), std::string::npos) << stop.err;

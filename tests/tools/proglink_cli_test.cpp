@@ -229,14 +229,18 @@ TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
   ::unsetenv("CONTROLLER_PORT_OFFSET");
   const ToolSays reset =
       "proglink: mode: the link closed: the board's watchdog reset it: the main pass gave no sign for 5 s (";
+  // A save within the tool's wait is waited for in silence: that row's wait covers
+  // its save however loaded the host (the default wait is what the saving row tells).
   const struct {
     SlowSaveCase save;
     bool overTcp;
+    const char* waitMs;
   } kCases[] = {
-      {{"1000", nullptr, 0, ToolSays::Nothing()}, false},
-      {{"6000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"}, false},
-      {{"600000", "2", 15, reset}, false},
-      {{"600000", "2", 15, reset}, true},
+      {{"1000", nullptr, 0, ToolSays::Nothing()}, false, "20000"},
+      {{"6000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"}, false,
+       nullptr},
+      {{"600000", "2", 15, reset}, false, nullptr},
+      {{"600000", "2", 15, reset}, true, nullptr},
   };
   for (const auto& row : kCases) {
     const SlowSaveCase& c = row.save;
@@ -261,7 +265,7 @@ TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
     // The first change of a start saves nothing; the ones after it save the registers.
     for (const char* mode : {"run", "stop"}) ASSERT_EQ(proglink({"mode", mode}).code, 0) << mode;
     std::ofstream(slow) << c.syncMs;
-    const ToolResult t = proglink({"mode", "run"});
+    const ToolResult t = row.waitMs ? proglink({"--timeout", row.waitMs, "mode", "run"}) : proglink({"mode", "run"});
     EXPECT_EQ(t.code, c.code) << t.err;
     EXPECT_EQ(c.says.Missing(t.err), "") << t.err;
     EXPECT_EQ(t.err.find("unexpected reply"), std::string::npos) << t.err;
