@@ -1,11 +1,21 @@
 // The time the board's watchdog counts since a kick: the host's wall time less what the
-// pass's thread waited, ready to run, for a host processor. Readings handed in.
+// pass's thread waited, ready to run, for a host processor. The rule with readings
+// handed in, then the simulated watchdog on this process with the host's own.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
+#include "sim/sim.h"
 #include "sim/wdtclock.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -48,6 +58,78 @@ TEST(WdtClock, CountsWhatTheBoardsProcessorWouldSeeSinceTheKick) {
       board = clock.SinceKick(Ns(l.kick), Ns(l.now), l.wait < 0 ? -1 : Ns(l.wait), l.afresh);
     EXPECT_NEAR(board / 1e9, c.board, 1e-6) << c.what;
     EXPECT_EQ(board >= Ns(5), c.board >= 5) << c.what;
+  }
+}
+
+// The watchdog on this process's pass (its first thread), with a time-out of 1 s: kept
+// from the host's processors, ready to run, far past the time-out, the pass is not
+// reset; looping or blocked as long, it is. The readings are the host's own.
+void StarvedPastTheTimeOut() {
+  SimWdt_SetTimeout(0, 1);  // its watching thread may run on any processor
+  cpu_set_t allowed, one;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&one);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::_Exit(5);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  CPU_SET(cpu, &one);
+  // A busy thread and the pass on one processor, the pass last in line: it stays ready
+  // to run, and runs only now and then. The busy thread ends once the pass has waited
+  // for the processor 2.5 times the time-out.
+  const int pass = ::getpid();
+  std::atomic<bool> go{false}, done{false};
+  std::thread busy([&] {
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) std::_Exit(6);
+    while (!go.load()) {
+    }
+    const i64 from = WdtClock_RunQueueWaitNs(pass);
+    while (WdtClock_RunQueueWaitNs(pass) - from < 2'500'000'000) {
+    }
+    done.store(true);
+  });
+  const sched_param none{};
+  if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::sched_setscheduler(0, SCHED_IDLE, &none) != 0) std::_Exit(7);
+  go.store(true);
+  while (!done.load()) {
+  }
+  busy.join();
+  std::_Exit(0);
+}
+
+void LoopsPastTheTimeOut() {
+  SimWdt_SetTimeout(0, 1);
+  volatile u64 n = 0;
+  for (;;) n = n + 1;
+}
+
+void BlockedPastTheTimeOut() {
+  SimWdt_SetTimeout(0, 1);
+  for (;;) ::pause();
+}
+
+TEST(WdtClockDeathTest, APassStarvedByTheHostIsNotResetOneThatLoopsOrBlocksIs) {
+  if (WdtClock_RunQueueWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    void (*pass)();
+    bool reset;
+  } cases[] = {{"starved", StarvedPastTheTimeOut, false},
+               {"looping", LoopsPastTheTimeOut, true},
+               {"blocked", BlockedPastTheTimeOut, true}};
+  for (const Case& c : cases) {
+    TempRoot root;
+    EXPECT_EXIT(
+        {
+          ::alarm(120);  // neither an end nor a reset: the wait ends another way
+          c.pass();
+        },
+        [&](int status) {
+          return c.reset ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL
+                         : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        },
+        c.reset ? "watchdog expired after 1 s without a kick" : "")
+        << c.what;
   }
 }
 
