@@ -17,12 +17,12 @@
 #include <string>
 
 #include "platform/devctl.h"
+#include "platform/boardclock.h"
 #include "platform/devwatch.h"
 #include "platform/rootpath.h"
 #include "sim/devfiles.h"
 #include "sim/iomod.h"
 #include "sim/sim.h"
-#include "sim/wdtclock.h"
 
 namespace {
 
@@ -139,12 +139,12 @@ std::string g_wdtShown;           // the text last handed over
 std::atomic<bool> g_wdtStopShown{true};  // a stop's state is handed over
 std::atomic<bool> g_wdtWatching{false};  // this process has its watching thread (a forked child has none)
 
-// The board's time since the kick (sim/wdtclock.h): the host's time less what the
+// The board's time since the kick (platform/boardclock.h): the host's time less what the
 // pass's thread waited for a host processor. Looked at by the watching thread and by
 // whoever asks the time left; its lock guards the clock's readings alone, and no kick
 // takes it.
 std::mutex g_wdtClockMutex;
-WdtClock g_wdtClock;
+BoardClock g_wdtClock;
 std::atomic<bool> g_wdtAged{false};  // the kick was moved back (a test's): no wait before it is taken off
 
 // Kicked on every pass: the coarse clock costs least, and seconds are what count.
@@ -158,7 +158,7 @@ i64 CoarseNs() {
 // for the clock's lock (the stop's, maybe from a signal handler) counts the wall time
 // when another look holds it.
 double SinceKick(bool mayWait = true) {
-  const i64 wait = WdtClock_RunQueueWaitNs(::getpid());
+  const i64 wait = BoardClock_RunQueueWaitNs(::getpid());
   std::unique_lock<std::mutex> lock(g_wdtClockMutex, std::defer_lock);
   if (mayWait) {
     lock.lock();
@@ -166,7 +166,7 @@ double SinceKick(bool mayWait = true) {
     return static_cast<double>(CoarseNs() - g_wdt.kickedNs.load()) / 1e9;
   }
   const bool aged = g_wdtAged.exchange(false);
-  return static_cast<double>(g_wdtClock.SinceKick(g_wdt.kickedNs.load(), CoarseNs(), wait, aged)) / 1e9;
+  return static_cast<double>(g_wdtClock.Since(g_wdt.kickedNs.load(), CoarseNs(), wait, aged)) / 1e9;
 }
 
 int TimeLeft(bool mayWait = true) {
@@ -433,7 +433,7 @@ void SimWdt_Reset() {
   g_wdtFile.clear();
   g_wdtShown.clear();
   std::lock_guard<std::mutex> clock(g_wdtClockMutex);
-  g_wdtClock = WdtClock{};
+  g_wdtClock = BoardClock{};
 }
 
 void SimWdt_Age(double seconds) {

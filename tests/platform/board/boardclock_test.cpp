@@ -1,6 +1,7 @@
-// The time the board's watchdog counts since a kick: the host's wall time less what the
-// pass's thread waited, ready to run, for a host processor. The rule with readings
-// handed in, then the simulated watchdog on this process with the host's own.
+// The board's time since a moment (a watchdog kick, a save's start): the host's wall
+// time less what the thread waited, ready to run, for a host processor. The rule with
+// readings handed in, then the simulated watchdog on this process with the host's own
+// (the save bound: tests/core/progstore).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/boardclock.h"
 #include "sim/sim.h"
-#include "sim/wdtclock.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -26,7 +27,7 @@ struct Look {
   bool afresh = false;
 };
 
-TEST(WdtClock, CountsWhatTheBoardsProcessorWouldSeeSinceTheKick) {
+TEST(BoardClock, CountsWhatTheBoardsProcessorWouldSeeSinceTheKick) {
   struct Case {
     const char* what;
     std::vector<Look> looks;
@@ -46,16 +47,18 @@ TEST(WdtClock, CountsWhatTheBoardsProcessorWouldSeeSinceTheKick) {
       // thread waited meanwhile.
       {"a kick moved back 3.5 s", {{0, 0, 10}, {-3.5, 0.05, 10.5, true}}, 3.55},
       {"a kick moved back 3.5 s, then starved 0.5 s", {{0, 0, 10}, {-3.5, 0.05, 10.5, true}, {-3.5, 0.6, 11}}, 3.6},
+      // A kick first looked at late: nothing before that look is taken off.
+      {"first looked at 0.4 s after the kick, then starved 1 s", {{0, 0.4, 10.3}, {0, 1.4, 11.3}}, 0.4},
       // A forked child reads its own thread's count, below the parent's: nothing is taken off.
       {"a count below the kick's", {{0, 0, 10}, {0, 5, 0.5}}, 5},
       // The kick's time and the reading come apart (a coarse clock): never below zero.
       {"a look before the kick's time", {{0, 0, 10}, {1, 0.99, 10}}, 0},
   };
   for (const Case& c : cases) {
-    WdtClock clock;
+    BoardClock clock;
     i64 board = 0;
     for (const Look& l : c.looks)
-      board = clock.SinceKick(Ns(l.kick), Ns(l.now), l.wait < 0 ? -1 : Ns(l.wait), l.afresh);
+      board = clock.Since(Ns(l.kick), Ns(l.now), l.wait < 0 ? -1 : Ns(l.wait), l.afresh);
     EXPECT_NEAR(board / 1e9, c.board, 1e-6) << c.what;
     EXPECT_EQ(board >= Ns(5), c.board >= 5) << c.what;
   }
@@ -82,8 +85,8 @@ void StarvedPastTheTimeOut() {
     if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) std::_Exit(6);
     while (!go.load()) {
     }
-    const i64 from = WdtClock_RunQueueWaitNs(pass);
-    while (WdtClock_RunQueueWaitNs(pass) - from < 2'500'000'000) {
+    const i64 from = BoardClock_RunQueueWaitNs(pass);
+    while (BoardClock_RunQueueWaitNs(pass) - from < 2'500'000'000) {
     }
     done.store(true);
   });
@@ -107,8 +110,8 @@ void BlockedPastTheTimeOut() {
   for (;;) ::pause();
 }
 
-TEST(WdtClockDeathTest, APassStarvedByTheHostIsNotResetOneThatLoopsOrBlocksIs) {
-  if (WdtClock_RunQueueWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+TEST(BoardClockDeathTest, APassStarvedByTheHostIsNotResetOneThatLoopsOrBlocksIs) {
+  if (BoardClock_RunQueueWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* what;
