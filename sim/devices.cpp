@@ -157,8 +157,9 @@ i64 CoarseNs() {
 // The pass runs on the process's first thread. `mayWait` false: a look that never waits
 // for the clock's lock (the stop's, maybe from a signal handler) counts the wall time
 // when another look holds it.
+// The readings are taken under the lock, the time before the wait: a look held up
+// between them (its own thread starved) sees more wait, never less, for its time.
 double SinceKick(bool mayWait = true) {
-  const i64 wait = BoardClock_RunQueueWaitNs(::getpid());
   std::unique_lock<std::mutex> lock(g_wdtClockMutex, std::defer_lock);
   if (mayWait) {
     lock.lock();
@@ -166,7 +167,9 @@ double SinceKick(bool mayWait = true) {
     return static_cast<double>(CoarseNs() - g_wdt.kickedNs.load()) / 1e9;
   }
   const bool aged = g_wdtAged.exchange(false);
-  return static_cast<double>(g_wdtClock.Since(g_wdt.kickedNs.load(), CoarseNs(), wait, aged)) / 1e9;
+  const i64 kick = g_wdt.kickedNs.load(), now = CoarseNs();
+  const i64 wait = BoardClock_RunQueueWaitNs(::getpid());
+  return static_cast<double>(g_wdtClock.Since(kick, now, wait, aged)) / 1e9;
 }
 
 int TimeLeft(bool mayWait = true) {
