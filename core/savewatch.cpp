@@ -21,6 +21,7 @@ struct SaveSlot {
   std::atomic<bool> taken{false};
   std::atomic<i64> sinceNs{0};  // start of the save, 0 while the slot is being filled or free
   std::atomic<int> tid{0};      // the saving thread
+  std::atomic<i64> waitAtStart{-1};  // its run-queue wait as the save began, -1 not read
   std::atomic<bool> holdsPass{false};
   std::atomic<bool> oneOfMany{false};
   std::atomic<bool> reported{false};
@@ -49,11 +50,13 @@ const ThisThread& Me() {
 
 // A save's age is the board's time since it began (platform/boardclock.h): a busy host
 // that keeps the saving thread off its processors adds nothing, so the bound is the
-// storage's alone. Each slot's clock is the checker's own, afresh for another thread.
+// storage's alone. Each slot's clock is the checker's own, afresh for another thread,
+// and set to the thread's wait as the save began where the save read it.
 std::mutex g_checkLock;
 struct SlotClock {
   BoardClock clock;
   int tid = 0;
+  i64 since = 0;
 };
 std::array<SlotClock, kSaveSlots> g_saveClocks;
 
@@ -88,7 +91,11 @@ void SaveUnderWay::Begin(bool oneOfMany) {
     s.tid.store(Me().tid);
     s.oneOfMany.store(oneOfMany);
     s.reported.store(false);
-    s.sinceNs.store(Mono_Ns());
+    // A save reads its thread's wait as it begins; a call made any number of times does
+    // not pay that read, and its first look counts whole.
+    const i64 since = Mono_Ns();
+    s.waitAtStart.store(oneOfMany ? -1 : BoardClock_RunQueueWaitNs(Me().tid));
+    s.sinceNs.store(since);
     slot_ = i;
     return;
   }
@@ -121,7 +128,16 @@ bool SaveWatch_Check(i64 nowNs, void (*overdueReport)(int boundS)) {
     if (since == 0) continue;
     SlotClock& c = g_saveClocks[i];
     const int tid = s.tid.load();
-    if (c.tid != tid) c = SlotClock{BoardClock{}, tid};
+    if (c.tid != tid || c.since != since) {
+      if (c.tid != tid) c = SlotClock{BoardClock{}, tid, since};
+      c.since = since;
+      if (const i64 atStart = s.waitAtStart.load(); atStart >= 0) {
+        c.clock = BoardClock{};
+        c.clock.Since(since, since, atStart);
+      }
+    }
+    // `nowNs` was taken before this reading: a check held up between them sees more
+    // wait for its time, never less.
     const i64 age = c.clock.Since(since, nowNs, BoardClock_RunQueueWaitNs(tid));
     if (age < static_cast<i64>(bound) * 1'000'000'000) {
       feed = feed || (s.holdsPass.load() && (!s.oneOfMany.load() || age >= kOneOfManyHoldsNs));
