@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
+#include "platform/boardclock.h"
 #include "platform/monoclock.h"
 #include "platform/system.h"
 
@@ -18,6 +20,8 @@ namespace {
 struct SaveSlot {
   std::atomic<bool> taken{false};
   std::atomic<i64> sinceNs{0};  // start of the save, 0 while the slot is being filled or free
+  std::atomic<int> tid{0};      // the saving thread
+  std::atomic<i64> waitAtStart{-1};  // its run-queue wait as the save began, -1 not read
   std::atomic<bool> holdsPass{false};
   std::atomic<bool> oneOfMany{false};
   std::atomic<bool> reported{false};
@@ -35,10 +39,26 @@ std::atomic<int> g_saveBoundS{0};  // 0: not yet read
 // The main pass runs on the process's first thread (main()). Asked once per thread: the
 // two system calls cost more than all the rest of a watch, which an IEC program's file
 // calls pay at each call. A child forked from the pass's thread is that thread's copy.
-bool OnPassThread() {
-  thread_local const bool onPass = ::gettid() == ::getpid();
-  return onPass;
+struct ThisThread {
+  int tid;
+  bool onPass;
+};
+const ThisThread& Me() {
+  thread_local const ThisThread me{static_cast<int>(::gettid()), ::gettid() == ::getpid()};
+  return me;
 }
+
+// A save's age is the board's time since it began (platform/boardclock.h): a busy host
+// that keeps the saving thread off its processors adds nothing, so the bound is the
+// storage's alone. Each slot's clock is the checker's own, afresh for another thread,
+// and set to the thread's wait as the save began where the save read it.
+std::mutex g_checkLock;
+struct SlotClock {
+  BoardClock clock;
+  int tid = 0;
+  i64 since = 0;
+};
+std::array<SlotClock, kSaveSlots> g_saveClocks;
 
 int SaveBoundS() {
   int bound = g_saveBoundS.load();
@@ -67,10 +87,15 @@ void SaveUnderWay::Begin(bool oneOfMany) {
     SaveSlot& s = g_saves[i];
     bool free = false;
     if (!s.taken.compare_exchange_strong(free, true)) continue;
-    s.holdsPass.store(OnPassThread());
+    s.holdsPass.store(Me().onPass);
+    s.tid.store(Me().tid);
     s.oneOfMany.store(oneOfMany);
     s.reported.store(false);
-    s.sinceNs.store(Mono_Ns());
+    // A save reads its thread's wait as it begins; a call made any number of times does
+    // not pay that read, and its first look counts whole.
+    const i64 since = Mono_Ns();
+    s.waitAtStart.store(oneOfMany ? -1 : BoardClock_RunQueueWaitNs(Me().tid));
+    s.sinceNs.store(since);
     slot_ = i;
     return;
   }
@@ -96,10 +121,24 @@ void SaveWatch_SetBound(int seconds) { g_saveBoundS.store(seconds > 0 ? seconds 
 bool SaveWatch_Check(i64 nowNs, void (*overdueReport)(int boundS)) {
   const int bound = SaveBoundS();
   bool feed = false, overdue = false;
-  for (SaveSlot& s : g_saves) {
+  std::lock_guard<std::mutex> checking(g_checkLock);
+  for (int i = 0; i < kSaveSlots; ++i) {
+    SaveSlot& s = g_saves[i];
     const i64 since = s.sinceNs.load();
     if (since == 0) continue;
-    const i64 age = nowNs - since;
+    SlotClock& c = g_saveClocks[i];
+    const int tid = s.tid.load();
+    if (c.tid != tid || c.since != since) {
+      if (c.tid != tid) c = SlotClock{BoardClock{}, tid, since};
+      c.since = since;
+      if (const i64 atStart = s.waitAtStart.load(); atStart >= 0) {
+        c.clock = BoardClock{};
+        c.clock.Since(since, since, atStart);
+      }
+    }
+    // `nowNs` was taken before this reading: a check held up between them sees more
+    // wait for its time, never less.
+    const i64 age = c.clock.Since(since, nowNs, BoardClock_RunQueueWaitNs(tid));
     if (age < static_cast<i64>(bound) * 1'000'000'000) {
       feed = feed || (s.holdsPass.load() && (!s.oneOfMany.load() || age >= kOneOfManyHoldsNs));
       continue;

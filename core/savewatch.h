@@ -32,7 +32,8 @@ constexpr int kSaveBoundS = 60;  // the power-down's allowance for its last save
 int Save_Fsync(int fd);
 // Called by the watchdog thread with the monotonic time: feeds the watchdog for a save
 // of the main pass under its bound, and calls `overdueReport` once for each save past
-// it. True while a save under way is past its bound.
+// it. True while a save under way is past its bound. A save's age is the board's time
+// since it began (platform/boardclock.h).
 bool SaveWatch_Check(i64 nowNs, void (*overdueReport)(int boundS));
 // The bound in seconds (the simulated board reads CONTROLLER_SAVE_BOUND_S); 0: again from there.
 void SaveWatch_SetBound(int seconds);

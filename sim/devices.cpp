@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/devctl.h"
+#include "platform/boardclock.h"
 #include "platform/devwatch.h"
 #include "platform/rootpath.h"
 #include "sim/devfiles.h"
@@ -128,7 +129,8 @@ struct Watchdog {
   std::atomic<i64> kickedNs{0};
 } g_wdt;
 // The board's watchdog acts on its own: a thread of the process watches the last
-// kick and, like the hardware, resets the board (ends the process) when it is late.
+// kick and, like the hardware, resets the board (ends the process) when it is late by
+// the board's time: a host that keeps the pass from its processors costs it none.
 // The lock guards what the device file shows and where it is; no kick takes it.
 std::mutex g_wdtMutex;
 using WdtLock = std::lock_guard<std::mutex>;
@@ -137,18 +139,43 @@ std::string g_wdtShown;           // the text last handed over
 std::atomic<bool> g_wdtStopShown{true};  // a stop's state is handed over
 std::atomic<bool> g_wdtWatching{false};  // this process has its watching thread (a forked child has none)
 
+// The board's time since the kick (platform/boardclock.h): the host's time less what the
+// pass's thread waited for a host processor. Looked at by the watching thread and by
+// whoever asks the time left; its lock guards the clock's readings alone, and no kick
+// takes it.
+std::mutex g_wdtClockMutex;
+BoardClock g_wdtClock;
+std::atomic<bool> g_wdtAged{false};  // the kick was moved back (a test's): no wait before it is taken off
+
 // Kicked on every pass: the coarse clock costs least, and seconds are what count.
 i64 CoarseNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<i64>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-double Since(i64 ns) { return static_cast<double>(CoarseNs() - ns) / 1e9; }
 
-int TimeLeft() {
+// The pass runs on the process's first thread. `mayWait` false: a look that never waits
+// for the clock's lock (the stop's, maybe from a signal handler) counts the wall time
+// when another look holds it.
+// The readings are taken under the lock, the time before the wait: a look held up
+// between them (its own thread starved) sees more wait, never less, for its time.
+double SinceKick(bool mayWait = true) {
+  std::unique_lock<std::mutex> lock(g_wdtClockMutex, std::defer_lock);
+  if (mayWait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return static_cast<double>(CoarseNs() - g_wdt.kickedNs.load()) / 1e9;
+  }
+  const bool aged = g_wdtAged.exchange(false);
+  const i64 kick = g_wdt.kickedNs.load(), now = CoarseNs();
+  const i64 wait = BoardClock_RunQueueWaitNs(::getpid());
+  return static_cast<double>(g_wdtClock.Since(kick, now, wait, aged)) / 1e9;
+}
+
+int TimeLeft(bool mayWait = true) {
   const int timeout = g_wdt.timeout.load();
   if (!g_wdt.running.load()) return timeout;
-  const double left = timeout - Since(g_wdt.kickedNs.load());
+  const double left = timeout - SinceKick(mayWait);
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -157,7 +184,7 @@ int TimeLeft() {
 void PublishWdt() {
   char text[96];
   std::snprintf(text, sizeof text, "state=%s\ntimeout=%d\nleft=%d\n", g_wdt.running.load() ? "running" : "stopped",
-                g_wdt.timeout.load(), TimeLeft());
+                g_wdt.timeout.load(), TimeLeft(false));
   if (g_wdtFile.empty() || text == g_wdtShown) return;
   g_wdtShown = text;
   SimDevFile_Write(g_wdtFile, g_wdtShown);
@@ -197,7 +224,7 @@ void ShowStopIfFree() {
 void WdtWatch() {
   for (;;) {
     const int timeout = g_wdt.timeout.load();
-    if (g_wdt.running.load() && Since(g_wdt.kickedNs.load()) >= timeout) WdtBite(timeout);
+    if (g_wdt.running.load() && SinceKick() >= timeout) WdtBite(timeout);
     if (!g_wdtStopShown.load()) ShowStopIfFree();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -213,6 +240,7 @@ void WdtWatchFromNowOn() {
   static const bool forkForgets = [] {
     ::pthread_atfork(nullptr, nullptr, [] {
       new (&g_wdtMutex) std::mutex();
+      new (&g_wdtClockMutex) std::mutex();
       g_wdtWatching = false;
     });
     return true;
@@ -407,9 +435,14 @@ void SimWdt_Reset() {
   g_wdt.kickedNs.store(0);
   g_wdtFile.clear();
   g_wdtShown.clear();
+  std::lock_guard<std::mutex> clock(g_wdtClockMutex);
+  g_wdtClock = BoardClock{};
 }
 
-void SimWdt_Age(double seconds) { g_wdt.kickedNs.fetch_sub(static_cast<i64>(seconds * 1e9)); }
+void SimWdt_Age(double seconds) {
+  g_wdt.kickedNs.fetch_sub(static_cast<i64>(seconds * 1e9));
+  g_wdtAged.store(true);
+}
 
 int SimWdt_SetTimeout(int, int seconds) {
   if (seconds < 1) return -1;

@@ -1,11 +1,14 @@
 // Program blocks, their check and defaults, and the stored program and register files.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -28,12 +31,14 @@
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5mm.h"
 #include "platform/board.h"
+#include "platform/boardclock.h"
 #include "platform/monoclock.h"
 #include "platform/persist.h"
 #include "platform/system.h"
 #include "sim/devfiles.h"
 #include "sim/sim.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -1005,6 +1010,57 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 11 * kS)) << "no save under way";
   SaveWatch_SetBound(0);
   StopWatchdog();
+}
+
+// The save bound is the storage's, counted in the board's time: a save whose thread the
+// host keeps ready to run but off its processors far past the bound is not past it;
+// one whose thread waits in the kernel past it is. The readings are the host's own.
+TEST_F(Files, ASaveKeptFromTheHostsProcessorsIsNotPastItsBoundOneThatWaitsIs) {
+  if (BoardClock_RunQueueWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+  SaveWatch_SetBound(1);
+  cpu_set_t allowed, one;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&one);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  CPU_SET(cpu, &one);
+  {
+    // A saving thread and a busy one on one processor, the saver last in line: it stays
+    // ready to run and runs only now and then, until the check below is done.
+    std::atomic<int> saver{0};
+    std::atomic<bool> checked{false};
+    std::thread busy([&] {
+      ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+      while (!checked.load()) {
+      }
+    });
+    std::thread save([&] {
+      SaveUnderWay saving;
+      const sched_param none{};
+      ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+      ASSERT_EQ(::sched_setscheduler(0, SCHED_IDLE, &none), 0);
+      saver.store(static_cast<int>(::gettid()));
+      while (!checked.load()) {
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return saver.load() != 0; }));
+    const i64 from = BoardClock_RunQueueWaitNs(saver.load());
+    // Held off the processors for 2.5 times the bound.
+    ASSERT_TRUE(WaitUntil([&] { return BoardClock_RunQueueWaitNs(saver.load()) - from >= 5 * kS / 2; }));
+    EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns()));
+    checked.store(true);
+    save.join();
+    busy.join();
+  }
+  EXPECT_EQ(Hdisk_Status() & ST_SAVE_OVERDUE, 0u);
+  {
+    // The saving thread waits on a lock (as on the storage) past the bound.
+    SaveOnAnotherThread waiting;
+    EXPECT_TRUE(WaitUntil([&] { return Hdisk_WatchSaves(Mono_Ns()); }));
+  }
+  EXPECT_NE(Hdisk_Status() & ST_SAVE_OVERDUE, 0u);
+  SaveWatch_SetBound(0);
 }
 
 // A call a pass may make any number of times (a console line, a command's log line, the

@@ -1,0 +1,139 @@
+// The board's time since a moment (a watchdog kick, a save's start): the host's wall
+// time less what the thread waited, ready to run, for a host processor. The rule with
+// readings handed in, then the simulated watchdog on this process with the host's own
+// (the save bound: tests/core/progstore).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/boardclock.h"
+#include "sim/sim.h"
+#include "support/temp_root.h"
+
+namespace {
+
+i64 Ns(double s) { return static_cast<i64>(std::llround(s * 1e9)); }
+
+struct Look {
+  double kick, now, wait;  // seconds; wait < 0: the host tells none
+  bool afresh = false;
+};
+
+TEST(BoardClock, CountsWhatTheBoardsProcessorWouldSeeSinceTheKick) {
+  struct Case {
+    const char* what;
+    std::vector<Look> looks;
+    double board;  // the board's seconds since the kick at the last look
+  } cases[] = {
+      {"starved 8 s, ran 0.1 s: not expired", {{0, 0, 10}, {0, 4, 14}, {0, 8.1, 18}}, 0.1},
+      {"looped 5 s on an idle host: expired", {{0, 0, 10}, {0, 2.5, 10}, {0, 5, 10}}, 5},
+      {"looped 5 s on a busy host, waiting 3 s besides: expired", {{0, 0, 10}, {0, 8, 13}}, 5},
+      {"blocked 5 s, then waited 0.2 s for a processor: expired", {{0, 0, 10}, {0, 5.2, 10.2}}, 5},
+      {"the host tells no wait: the wall time", {{0, 0, -1}, {0, 8, -1}}, 8},
+      // The kick came after 3 s starved, and was first seen 0.2 s later: of the wait
+      // before that look, at most those 0.2 s are taken off, so the hang after it is
+      // reset in its sixth second, not three seconds late.
+      {"a kick after a starved stretch, then a hang", {{0, 0, 10}, {3, 3.2, 13.1}, {3, 8.3, 13.1}}, 5.1},
+      {"a kick after a starved stretch, seen at once", {{0, 0, 10}, {3, 3, 13}, {3, 4, 13.5}}, 0.5},
+      // A test moves the kick back: the time it moved is the board's, whatever the
+      // thread waited meanwhile.
+      {"a kick moved back 3.5 s", {{0, 0, 10}, {-3.5, 0.05, 10.5, true}}, 3.55},
+      {"a kick moved back 3.5 s, then starved 0.5 s", {{0, 0, 10}, {-3.5, 0.05, 10.5, true}, {-3.5, 0.6, 11}}, 3.6},
+      // A kick first looked at late: nothing before that look is taken off.
+      {"first looked at 0.4 s after the kick, then starved 1 s", {{0, 0.4, 10.3}, {0, 1.4, 11.3}}, 0.4},
+      // A forked child reads its own thread's count, below the parent's: nothing is taken off.
+      {"a count below the kick's", {{0, 0, 10}, {0, 5, 0.5}}, 5},
+      // The kick's time and the reading come apart (a coarse clock): never below zero.
+      {"a look before the kick's time", {{0, 0, 10}, {1, 0.99, 10}}, 0},
+  };
+  for (const Case& c : cases) {
+    BoardClock clock;
+    i64 board = 0;
+    for (const Look& l : c.looks)
+      board = clock.Since(Ns(l.kick), Ns(l.now), l.wait < 0 ? -1 : Ns(l.wait), l.afresh);
+    EXPECT_NEAR(board / 1e9, c.board, 1e-6) << c.what;
+    EXPECT_EQ(board >= Ns(5), c.board >= 5) << c.what;
+  }
+}
+
+// The watchdog on this process's pass (its first thread), with a time-out of 1 s: kept
+// from the host's processors, ready to run, far past the time-out, the pass is not
+// reset; looping or blocked as long, it is. The readings are the host's own.
+void StarvedPastTheTimeOut() {
+  SimWdt_SetTimeout(0, 1);  // its watching thread may run on any processor
+  cpu_set_t allowed, one;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&one);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::_Exit(5);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  CPU_SET(cpu, &one);
+  // A busy thread and the pass on one processor, the pass last in line: it stays ready
+  // to run, and runs only now and then. The busy thread ends once the pass has waited
+  // for the processor 2.5 times the time-out.
+  const int pass = ::getpid();
+  std::atomic<bool> go{false}, done{false};
+  std::thread busy([&] {
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) std::_Exit(6);
+    while (!go.load()) {
+    }
+    const i64 from = BoardClock_RunQueueWaitNs(pass);
+    while (BoardClock_RunQueueWaitNs(pass) - from < 2'500'000'000) {
+    }
+    done.store(true);
+  });
+  const sched_param none{};
+  if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::sched_setscheduler(0, SCHED_IDLE, &none) != 0) std::_Exit(7);
+  go.store(true);
+  while (!done.load()) {
+  }
+  busy.join();
+  std::_Exit(0);
+}
+
+void LoopsPastTheTimeOut() {
+  SimWdt_SetTimeout(0, 1);
+  volatile u64 n = 0;
+  for (;;) n = n + 1;
+}
+
+void BlockedPastTheTimeOut() {
+  SimWdt_SetTimeout(0, 1);
+  for (;;) ::pause();
+}
+
+TEST(BoardClockDeathTest, APassStarvedByTheHostIsNotResetOneThatLoopsOrBlocksIs) {
+  if (BoardClock_RunQueueWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    void (*pass)();
+    bool reset;
+  } cases[] = {{"starved", StarvedPastTheTimeOut, false},
+               {"looping", LoopsPastTheTimeOut, true},
+               {"blocked", BlockedPastTheTimeOut, true}};
+  for (const Case& c : cases) {
+    TempRoot root;
+    EXPECT_EXIT(
+        {
+          ::alarm(120);  // neither an end nor a reset: the wait ends another way
+          c.pass();
+        },
+        [&](int status) {
+          return c.reset ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL
+                         : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        },
+        c.reset ? "watchdog expired after 1 s without a kick" : "")
+        << c.what;
+  }
+}
+
+}  // namespace
