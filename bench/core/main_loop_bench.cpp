@@ -39,4 +39,14 @@ static void BM_StorageCallWatch(benchmark::State& state) {
 }
 BENCHMARK(BM_StorageCallWatch);
 
+// The watch of one ladder file call on the pass's thread (a read, a write, a seek of a
+// few bytes): paid at each call, beside a call that itself costs a system call or two.
+static void BM_FileCallWatch(benchmark::State& state) {
+  for (auto _ : state) {
+    const SaveUnderWay call;
+    benchmark::DoNotOptimize(&call);
+  }
+}
+BENCHMARK(BM_FileCallWatch);
+
 BENCHMARK_MAIN();
