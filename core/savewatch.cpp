@@ -91,10 +91,12 @@ void SaveUnderWay::Begin(bool oneOfMany) {
     s.tid.store(Me().tid);
     s.oneOfMany.store(oneOfMany);
     s.reported.store(false);
-    // A save reads its thread's wait as it begins; a call made any number of times does
-    // not pay that read, and its first look counts whole.
+    // A save off the pass reads its thread's wait as it begins. The pass does not pay
+    // that read (a ladder program's file calls are made at each pass): its save's wait
+    // at the start is taken as low as the looks allow, as a kick's is, and a call made
+    // any number of times likewise.
     const i64 since = Mono_Ns();
-    s.waitAtStart.store(oneOfMany ? -1 : BoardClock_RunQueueWaitNs(Me().tid));
+    s.waitAtStart.store(oneOfMany || Me().onPass ? -1 : BoardClock_RunQueueWaitNs(Me().tid));
     s.sinceNs.store(since);
     slot_ = i;
     return;
