@@ -1063,6 +1063,54 @@ TEST_F(Files, ASaveKeptFromTheHostsProcessorsIsNotPastItsBoundOneThatWaitsIs) {
   SaveWatch_SetBound(0);
 }
 
+// The pass's own save reads no wait as it begins (its file calls are made at each pass):
+// kept from the host's processors far past the bound while the watchdog thread looks on,
+// it is not past it, and it is fed. In a child: the pass is its first thread.
+void PassSaveStarvedPastTheBound() {
+  SaveWatch_SetBound(1);
+  cpu_set_t allowed, one;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&one);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::_Exit(5);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  CPU_SET(cpu, &one);
+  const int pass = ::getpid();
+  std::atomic<bool> done{false};
+  std::atomic<int> result{0};
+  SaveUnderWay saving;
+  std::thread busy([&] {
+    if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) std::_Exit(6);
+    while (!done.load()) {
+    }
+  });
+  std::thread watching([&] {
+    const i64 from = BoardClock_RunQueueWaitNs(pass);
+    bool over = false;
+    while (!over && BoardClock_RunQueueWaitNs(pass) - from < 5 * kS / 2) over = Hdisk_WatchSaves(Mono_Ns());
+    result.store(over ? 1 : 2);
+    done.store(true);
+  });
+  const sched_param none{};
+  if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::sched_setscheduler(0, SCHED_IDLE, &none) != 0) std::_Exit(7);
+  while (!done.load()) {
+  }
+  busy.join();
+  watching.join();
+  std::_Exit(result.load() == 2 && (Hdisk_Status() & ST_SAVE_OVERDUE) == 0 ? 0 : 1);
+}
+
+TEST_F(Files, APassSaveKeptFromTheHostsProcessorsIsNotPastItsBound) {
+  if (BoardClock_RunQueueWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(120);  // the wait ends another way
+        PassSaveStarvedPastTheBound();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A call a pass may make any number of times (a console line, a command's log line, the
 // IEC program's file calls) holds the pass only once the storage has held it a second: a
 // pass looping on short calls is inside one at every look of the watchdog thread and is
