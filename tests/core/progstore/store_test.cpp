@@ -1016,7 +1016,13 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
 // host keeps ready to run but off its processors far past the bound is not past it;
 // one whose thread waits in the kernel past it is. The readings are the host's own.
 TEST_F(Files, ASaveKeptFromTheHostsProcessorsIsNotPastItsBoundOneThatWaitsIs) {
-  if (BoardClock_RunQueueWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+  ThreadTimes mine;
+  if (!BoardClock_ThreadTimes(::getpid(), &mine)) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+  // The wait the host has told of the saving thread so far.
+  auto told = [](int tid) {
+    ThreadTimes t;
+    return BoardClock_ThreadTimes(tid, &t) ? t.wait : -1;
+  };
   SaveWatch_SetBound(1);
   cpu_set_t allowed, one;
   CPU_ZERO(&allowed);
@@ -1045,9 +1051,9 @@ TEST_F(Files, ASaveKeptFromTheHostsProcessorsIsNotPastItsBoundOneThatWaitsIs) {
       }
     });
     ASSERT_TRUE(WaitUntil([&] { return saver.load() != 0; }));
-    const i64 from = BoardClock_RunQueueWaitNs(saver.load());
+    const i64 from = told(saver.load());
     // Held off the processors for 2.5 times the bound.
-    ASSERT_TRUE(WaitUntil([&] { return BoardClock_RunQueueWaitNs(saver.load()) - from >= 5 * kS / 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return told(saver.load()) - from >= 5 * kS / 2; }));
     EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns()));
     checked.store(true);
     save.join();
