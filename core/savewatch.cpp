@@ -96,7 +96,9 @@ void SaveUnderWay::Begin(bool oneOfMany) {
     // at the start is taken as low as the looks allow, as a kick's is, and a call made
     // any number of times likewise.
     const i64 since = Mono_Ns();
-    s.waitAtStart.store(oneOfMany || Me().onPass ? -1 : BoardClock_RunQueueWaitNs(Me().tid));
+    ThreadTimes atStart;
+    const bool read = !oneOfMany && !Me().onPass && BoardClock_ThreadTimes(Me().tid, &atStart);
+    s.waitAtStart.store(read ? atStart.wait : -1);
     s.sinceNs.store(since);
     slot_ = i;
     return;
@@ -135,12 +137,16 @@ bool SaveWatch_Check(i64 nowNs, void (*overdueReport)(int boundS)) {
       c.since = since;
       if (const i64 atStart = s.waitAtStart.load(); atStart >= 0) {
         c.clock = BoardClock{};
-        c.clock.Since(since, since, atStart);
+        ThreadTimes started;
+        started.wait = atStart;
+        c.clock.Since(since, since, &started);
       }
     }
     // `nowNs` was taken before this reading: a check held up between them sees more
     // wait for its time, never less.
-    const i64 age = c.clock.Since(since, nowNs, BoardClock_RunQueueWaitNs(tid));
+    ThreadTimes saver;
+    const bool told = BoardClock_ThreadTimes(tid, &saver);
+    const i64 age = c.clock.Since(since, nowNs, told ? &saver : nullptr);
     if (age < static_cast<i64>(bound) * 1'000'000'000) {
       feed = feed || (s.holdsPass.load() && (!s.oneOfMany.load() || age >= kOneOfManyHoldsNs));
       continue;

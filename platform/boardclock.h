@@ -9,22 +9,33 @@
 #pragma once
 #include "core/types.h"
 
-class BoardClock {
- public:
-  // One look: the moment and now (the same monotonic clock), and the thread's run-queue
-  // wait so far (ns, BoardClock_RunQueueWaitNs; negative when not told: the wall time
-  // counts). `afresh`: nothing the thread waited before this look is taken off (a
-  // moment a test moved back: the time it moved is the board's). Returns the board's
-  // time since the moment, in ns.
-  i64 Since(i64 momentNs, i64 nowNs, i64 waitNs, bool afresh = false);
-
- private:
-  i64 moment_ = 0;
-  bool seen_ = false;   // a moment was looked at
-  i64 waitAtMoment_ = 0;  // the thread's wait at the moment, as low as the readings allow
-  i64 lastWait_ = -1;   // the last look's reading, -1 none
+// A thread's scheduler statistics as the host tells them (ns).
+struct ThreadTimes {
+  i64 run = 0;     // time it ran
+  i64 wait = 0;    // time it waited for a processor, told as each wait ends
+  i64 slices = 0;  // times it was given a processor
+  bool ready = false;  // ready to run (running or waiting) as read, and not the thread that read
 };
 
-// The run-queue wait so far of thread `tid` of this process (ns), from the simulated
-// board's host's scheduler statistics; -1 when not told (on the board: always).
-i64 BoardClock_RunQueueWaitNs(int tid);
+class BoardClock {
+ public:
+  // One look: the moment and now (the same monotonic clock), and the thread's times
+  // (nullptr when not told: the wall time counts). `afresh`: nothing the thread waited
+  // before this look is taken off (a moment a test moved back: the time it moved is
+  // the board's). Returns the board's time since the moment, in ns.
+  i64 Since(i64 momentNs, i64 nowNs, const ThreadTimes* times, bool afresh = false);
+
+ private:
+  bool seen_ = false;      // a moment was looked at
+  i64 moment_ = 0;
+  i64 waitAtMoment_ = 0;   // the thread's wait at the moment, as low as the looks allow
+  bool looked_ = false;    // the last look's reading below is this thread's
+  ThreadTimes last_;
+  i64 lastNow_ = 0;
+  i64 lastWaited_ = 0;     // the wait as of the last look, the wait under way included
+  i64 underWay_ = 0;       // of that, what the host has not told yet
+};
+
+// Thread `tid` of this process's times; false when the host does not tell them (on the
+// board: never).
+bool BoardClock_ThreadTimes(int tid, ThreadTimes* times);

@@ -157,7 +157,7 @@ i64 CoarseNs() {
 // The pass runs on the process's first thread. `mayWait` false: a look that never waits
 // for the clock's lock (the stop's, maybe from a signal handler) counts the wall time
 // when another look holds it.
-// The readings are taken under the lock, the time before the wait: a look held up
+// The readings are taken under the lock, the time before the thread's: a look held up
 // between them (its own thread starved) sees more wait, never less, for its time.
 double SinceKick(bool mayWait = true) {
   std::unique_lock<std::mutex> lock(g_wdtClockMutex, std::defer_lock);
@@ -168,8 +168,9 @@ double SinceKick(bool mayWait = true) {
   }
   const bool aged = g_wdtAged.exchange(false);
   const i64 kick = g_wdt.kickedNs.load(), now = CoarseNs();
-  const i64 wait = BoardClock_RunQueueWaitNs(::getpid());
-  return static_cast<double>(g_wdtClock.Since(kick, now, wait, aged)) / 1e9;
+  ThreadTimes pass;
+  const bool told = BoardClock_ThreadTimes(::getpid(), &pass);
+  return static_cast<double>(g_wdtClock.Since(kick, now, told ? &pass : nullptr, aged)) / 1e9;
 }
 
 int TimeLeft(bool mayWait = true) {

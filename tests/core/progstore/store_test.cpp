@@ -1012,11 +1012,19 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   StopWatchdog();
 }
 
+// The wait the host has told of thread `tid` so far (ns), -1 where it tells none.
+i64 ToldWaitNs(int tid) {
+  ThreadTimes t;
+  return BoardClock_ThreadTimes(tid, &t) ? t.wait : -1;
+}
+
 // The save bound is the storage's, counted in the board's time: a save whose thread the
 // host keeps ready to run but off its processors far past the bound is not past it;
 // one whose thread waits in the kernel past it is. The readings are the host's own.
 TEST_F(Files, ASaveKeptFromTheHostsProcessorsIsNotPastItsBoundOneThatWaitsIs) {
-  if (BoardClock_RunQueueWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+  ThreadTimes mine;
+  if (!BoardClock_ThreadTimes(::getpid(), &mine)) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+  auto told = ToldWaitNs;  // of the saving thread
   SaveWatch_SetBound(1);
   cpu_set_t allowed, one;
   CPU_ZERO(&allowed);
@@ -1045,9 +1053,9 @@ TEST_F(Files, ASaveKeptFromTheHostsProcessorsIsNotPastItsBoundOneThatWaitsIs) {
       }
     });
     ASSERT_TRUE(WaitUntil([&] { return saver.load() != 0; }));
-    const i64 from = BoardClock_RunQueueWaitNs(saver.load());
+    const i64 from = told(saver.load());
     // Held off the processors for 2.5 times the bound.
-    ASSERT_TRUE(WaitUntil([&] { return BoardClock_RunQueueWaitNs(saver.load()) - from >= 5 * kS / 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return told(saver.load()) - from >= 5 * kS / 2; }));
     EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns()));
     checked.store(true);
     save.join();
@@ -1085,9 +1093,9 @@ void PassSaveStarvedPastTheBound() {
     }
   });
   std::thread watching([&] {
-    const i64 from = BoardClock_RunQueueWaitNs(pass);
+    const i64 from = ToldWaitNs(pass);
     bool over = false;
-    while (!over && BoardClock_RunQueueWaitNs(pass) - from < 5 * kS / 2) over = Hdisk_WatchSaves(Mono_Ns());
+    while (!over && ToldWaitNs(pass) - from < 5 * kS / 2) over = Hdisk_WatchSaves(Mono_Ns());
     result.store(over ? 1 : 2);
     done.store(true);
   });
@@ -1101,7 +1109,7 @@ void PassSaveStarvedPastTheBound() {
 }
 
 TEST_F(Files, APassSaveKeptFromTheHostsProcessorsIsNotPastItsBound) {
-  if (BoardClock_RunQueueWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
+  if (ToldWaitNs(::getpid()) < 0) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
