@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/one_processor.h"
 #include "support/soak.h"
 #include "config_layout.h"
 #include "core/crc16.h"
@@ -1026,13 +1027,8 @@ TEST_F(Files, ASaveKeptFromTheHostsProcessorsIsNotPastItsBoundOneThatWaitsIs) {
   if (!BoardClock_ThreadTimes(::getpid(), &mine)) GTEST_SKIP() << "this host's kernel keeps no scheduler statistics";
   auto told = ToldWaitNs;  // of the saving thread
   SaveWatch_SetBound(1);
-  cpu_set_t allowed, one;
-  CPU_ZERO(&allowed);
-  CPU_ZERO(&one);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
-  CPU_SET(cpu, &one);
+  cpu_set_t one;
+  ASSERT_TRUE(OneAllowedProcessor(&one));
   {
     // A saving thread and a busy one on one processor, the saver last in line: it stays
     // ready to run and runs only now and then, until the check below is done.
@@ -1076,13 +1072,8 @@ TEST_F(Files, ASaveKeptFromTheHostsProcessorsIsNotPastItsBoundOneThatWaitsIs) {
 // it is not past it, and it is fed. In a child: the pass is its first thread.
 void PassSaveStarvedPastTheBound() {
   SaveWatch_SetBound(1);
-  cpu_set_t allowed, one;
-  CPU_ZERO(&allowed);
-  CPU_ZERO(&one);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::_Exit(5);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
-  CPU_SET(cpu, &one);
+  cpu_set_t one;
+  if (!OneAllowedProcessor(&one)) std::_Exit(5);
   const int pass = ::getpid();
   std::atomic<bool> done{false};
   std::atomic<int> result{0};

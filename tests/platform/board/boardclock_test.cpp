@@ -17,6 +17,7 @@
 #include "platform/boardclock.h"
 #include "sim/devfiles.h"
 #include "sim/sim.h"
+#include "support/one_processor.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -110,13 +111,8 @@ void StarvedPastTheTimeOut() {
   // before the kick the test counts from: a pass that waits for another thread (its
   // start, a lock it holds) while the host holds that one waits in the board's time.
   SimWdt_SetTimeout(0, 600);
-  cpu_set_t allowed, one;
-  CPU_ZERO(&allowed);
-  CPU_ZERO(&one);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::_Exit(5);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
-  CPU_SET(cpu, &one);
+  cpu_set_t one;
+  if (!OneAllowedProcessor(&one)) std::_Exit(5);
   // A busy thread and the pass on one processor, the pass last in line: it stays ready
   // to run, and runs only now and then. The busy thread ends once the pass has waited
   // for the processor 2.5 times the time-out.
