@@ -918,8 +918,11 @@ TEST(StartScript, AWatchdogResetIsSaidAsOne) {
   s.ended = true;
   const std::string reset = "the board's watchdog reset it: the main pass gave no sign for 5 s";
   EXPECT_EQ(stop.code, 15) << stop.err;
-  EXPECT_NE(stop.err.find("proglink: mode: the link closed: " + reset + " (" + s.root + "/sim/watchdog.log)"),
-            std::string::npos)
+  // Whichever exchange of the command the reset cut (on a loaded host it cut the
+  // first, the node id, before the mode change), the words are the reset's.
+  const std::string said = "the link closed: " + reset + " (" + s.root + "/sim/watchdog.log)";
+  EXPECT_TRUE(stop.err.find("proglink: mode: " + said) != std::string::npos ||
+              stop.err.find("proglink: node id: " + said) != std::string::npos)
       << stop.err;
   EXPECT_EQ(s.LastLine(), "controller stopped: " + reset +
                               " (sim/watchdog.log): no power-down, the next start reports registers not saved cleanly")
