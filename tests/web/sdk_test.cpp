@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/iobatch.h"
+#include "support/free_port.h"
 #include "support/wait_until.h"
 #include "web/sdk/tovia_sdk.h"
 
@@ -559,17 +560,8 @@ int Connect(int port) {
   return fd;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Below the range the system hands out by itself: see free_port.h.
+int FreePort() { return FreeLoopbackPort(SOCK_STREAM); }
 
 TEST_F(Sdk, ElevenHundredConnectionsAreAllServed) {
   rlimit lim{};

@@ -12,22 +12,14 @@
 #include <thread>
 
 #include "web/sdk/tovia_sdk.h"
+#include "support/free_port.h"
 
 namespace {
 
 std::atomic<tovia_sub_item*> g_item{nullptr};
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Below the range the system hands out by itself: see free_port.h.
+int FreePort() { return FreeLoopbackPort(SOCK_STREAM); }
 
 // One request on a fresh connection; the answer's body.
 std::string Ask(int port, const std::string& method, const std::string& body, const std::string& xtovia) {
