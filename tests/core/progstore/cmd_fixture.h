@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,56 @@ class CmdFixture : public ::testing::Test {
     const Bytes end = Exchange(0xFF, {});
     answers.insert(answers.end(), end.begin(), end.end());
     return answers;
+  }
+
+  // A host as the tests drive it: its frame handed to the controller, and what `passes`
+  // passes of the command check answered it; the mode its hold of the link puts the
+  // controller in.
+  struct Host {
+    std::function<void(u8 code, const Bytes& data)> send;
+    std::function<Bytes(int passes)> pump;
+    u32 heldMode;
+    Bytes Exchange(u8 code, const Bytes& data) const {
+      send(code, data);
+      return pump(4);
+    }
+  };
+  // The host on the USB device port.
+  Host Usb() {
+    return {[this](u8 code, const Bytes& data) { Send(code, data); }, [this](int passes) { return Pump(passes); },
+            VMODE_LOCAL};
+  }
+
+  // The host's next download or verify frame, there before the pass that reads it came
+  // more than the reply time-out late (the controller busy, not the host silent), goes
+  // on with the exchange; the same pause with nothing from the host ends it. Each on a
+  // fresh fixture; a verify's program is first downloaded over the USB device port,
+  // then `afterDownload` readies the link for `host`.
+  void ExpectALateFrameGoesOnWithTheExchange(const Host& host, const std::function<void()>& afterDownload = {}) {
+    const Bytes program{0x09, 0x00, 1, 2};
+    for (const u8 code : {u8{4}, u8{3}}) {
+      SCOPED_TRACE(code == 4 ? "download" : "verify");
+      TearDown();
+      SetUp();
+      if (code == 3) {
+        ASSERT_EQ(Download(0, program).back(), ANS_ACK);
+        if (afterDownload) afterDownload();
+      }
+      ASSERT_EQ(host.Exchange(25, {kNode, 1}), Bytes{ANS_ACK});  // hold the link
+      ASSERT_EQ(Vcomm_Mode, host.heldMode);
+      ASSERT_EQ(host.Exchange(code, {kNode, 0}), Bytes{ANS_ACK});
+      host.send(0xFF, program);
+      StepClock::Advance(6000);  // the next pass comes 600 ms later
+      EXPECT_EQ(host.pump(2), Bytes{ANS_ACK});
+      EXPECT_EQ(host.Exchange(0xFF, {}), Bytes{ANS_ACK});
+      EXPECT_EQ(CmdRun, 255);
+      // Silence as long ends it.
+      ASSERT_EQ(host.Exchange(code, {kNode, 0}), Bytes{ANS_ACK});
+      StepClock::Advance(6000);
+      host.pump(2);
+      EXPECT_EQ(CmdRun, 255);
+      EXPECT_EQ(Cmd_Downloading, 0);
+    }
   }
 
   static constexpr u8 kNode = 7;

@@ -143,40 +143,15 @@ TEST_F(CmdNet, FramesForAnotherNodeAreNotTaken) {
 }
 
 // A network host's next download or verify frame, there before the pass that reads it
-// came more than the reply time-out late (the controller busy, not the host), goes on
-// with the exchange, as a local host's does; the same pause with nothing from the
-// host ends it.
+// came late, goes on with the exchange, as a local host's does; silence as long ends it.
 TEST_F(CmdNet, ANetworkHostsFrameWaitingForALatePassGoesOnWithTheExchange) {
-  const Bytes program{0x09, 0x00, 1, 2};
-  for (const u8 code : {u8{4}, u8{3}}) {
-    SCOPED_TRACE(code == 4 ? "download" : "verify");
-    TearDown();
-    SetUp();
-    if (code == 3) {
-      ASSERT_EQ(Download(0, program).back(), 0xA0);
-      Vcomm_LockSet(0);
-      StepClock::Advance(60000);  // the USB host's hold runs out
-      Pump(2);
-    }
-    NetSend(9, kNode, 25, {kNode, 1});  // hold the link
-    ASSERT_EQ(NetPump()[9], Bytes{ANS_ACK});
-    ASSERT_EQ(Vcomm_Mode, VMODE_NETHOST);
-    NetSend(9, kNode, code, {kNode, 0});
-    ASSERT_EQ(NetPump()[9], Bytes{ANS_ACK});
-    NetSend(9, kNode, 0xFF, program);
-    StepClock::Advance(6000);  // the next pass comes 600 ms later
-    EXPECT_EQ(NetPump(2)[9], Bytes{ANS_ACK});
-    NetSend(9, kNode, 0xFF, {});
-    EXPECT_EQ(NetPump()[9], Bytes{ANS_ACK});
-    EXPECT_EQ(CmdRun, 255);
-    // Silence as long ends it.
-    NetSend(9, kNode, code, {kNode, 0});
-    ASSERT_EQ(NetPump()[9], Bytes{ANS_ACK});
-    StepClock::Advance(6000);
-    NetPump(2);
-    EXPECT_EQ(CmdRun, 255);
-    EXPECT_EQ(Cmd_Downloading, 0);
-  }
+  const Host node9{[](u8 code, const Bytes& data) { NetSend(9, kNode, code, data); },
+                   [this](int passes) { return NetPump(passes)[9]; }, VMODE_NETHOST};
+  ExpectALateFrameGoesOnWithTheExchange(node9, [this] {
+    Vcomm_LockSet(0);
+    StepClock::Advance(60000);  // the USB host's hold runs out
+    Pump(2);
+  });
 }
 
 }  // namespace

@@ -428,32 +428,10 @@ TEST_F(TimedCommand, AFrameOfAnotherCodeInTheMiddleOfADownloadIsTheNextCommand) 
   EXPECT_NE(root_.read("/sim/console.log").find("DOWNLOAD ABORTED"), std::string::npos);
 }
 
-// The host's next frame, there before the controller's pass that reads it came more
-// than the reply time-out late (the controller busy, not the host silent), goes on with
-// the download or verify; the same pause with nothing from the host ends it.
+// A frame of the USB host's download or verify, there before the pass that reads it
+// came late, goes on with the exchange; silence as long ends it.
 TEST_F(TimedCommand, AFrameWaitingForALatePassGoesOnWithTheExchange) {
-  const Bytes program{0x09, 0x00, 1, 2};
-  for (const u8 code : {u8{4}, u8{3}}) {
-    SCOPED_TRACE(code == 4 ? "download" : "verify");
-    TearDown();
-    SetUp();
-    if (code == 3) {
-      ASSERT_EQ(Download(0, program).back(), 0xA0);
-    }
-    ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0});  // hold the link
-    ASSERT_EQ(Exchange(code, {kNode, 0}), Bytes{0xA0});
-    Send(0xFF, program);
-    StepClock::Advance(6000);  // the next pass comes 600 ms later
-    EXPECT_EQ(Pump(2), Bytes{0xA0});
-    EXPECT_EQ(Exchange(0xFF, {}), Bytes{0xA0});
-    EXPECT_EQ(CmdRun, 255);
-    // Silence as long ends it.
-    ASSERT_EQ(Exchange(code, {kNode, 0}), Bytes{0xA0});
-    StepClock::Advance(6000);
-    Pump(2);
-    EXPECT_EQ(CmdRun, 255);
-    EXPECT_EQ(Cmd_Downloading, 0);
-  }
+  ExpectALateFrameGoesOnWithTheExchange(Usb());
 }
 
 // A read of a node's global data goes out in frames as an upload does: a damaged
