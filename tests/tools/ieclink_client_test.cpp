@@ -251,35 +251,21 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
   ::unsetenv("CONTROLLER_PORT_OFFSET");
   const ToolSays reset =
       "ieclink: stop: the link closed: the board's watchdog reset it: the main pass gave no sign for 5 s (";
-  // A save within the tool's wait is waited for in silence: that row's wait covers
-  // its save however loaded the host (the default wait is what the saving row tells).
-  const struct {
-    SlowSaveCase save;
-    bool overTcp;
-    const char* waitMs;
-  } kCases[] = {
-      {{"1000", nullptr, 0, ToolSays::Nothing()}, false, "20000"},
-      {{"6000", nullptr, 0, "ieclink: stop: the controller is saving; waiting up to 90 s more for its answer"}, false,
-       nullptr},
-      {{"600000", "2", 9, reset}, false, nullptr},
-      {{"600000", "2", 9, reset}, true, nullptr},
-  };
-  for (const auto& row : kCases) {
+  for (const SlowSaveRow& row :
+       SlowSaveRows("ieclink: stop: the controller is saving; waiting up to 90 s more for its answer", reset, 9)) {
     const SlowSaveCase& c = row.save;
     if (row.overTcp && !tcp) continue;  // no loopback of its own to serve it on
     SCOPED_TRACE(std::string(c.syncMs) + (row.overTcp ? " over TCP" : " over the serial port"));
-    TempRoot root;
-    const std::string slow = root.dir() + "/slow-sync-ms";
-    ControllerProc ctl(root);
-    const bool started = StartOnSlowStorage(ctl, slow, c.boundS);
-    ASSERT_TRUE(started) << ctl.Why();
-    const std::string port = ctl.Port();
-    ASSERT_NO_FATAL_FAILURE(DownloadTheIecExampleAndRun(port, root));
+    SlowBoard board;
+    ASSERT_TRUE(board.Start(c.boundS)) << board.ctl.Why();
+    const std::string port = board.ctl.Port();
+    const std::string root = board.root.dir();
+    ASSERT_NO_FATAL_FAILURE(DownloadTheIecExampleAndRun(port, board.root));
     auto ieclink = [&](std::vector<std::string> args) {
       const std::vector<std::string> link = row.overTcp ? std::vector<std::string>{} : std::vector<std::string>{"--serial", port};
       args.insert(args.begin(), link.begin(), link.end());
       args.insert(args.begin(), IECLINK_BINARY);
-      return RunTool(args, root.dir(), [&] { ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1); });
+      return RunTool(args, root, [&] { ::setenv("CONTROLLER_ROOT", root.c_str(), 1); });
     };
     // The TCP server opens after the serial ports.
     ToolResult sw;
@@ -288,19 +274,17 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
                                        : std::vector<std::string>{"switch"}))
                  .code == 0;
     })) << sw.err;
-    std::ofstream(slow) << c.syncMs;
+    board.SyncTakes(c.syncMs);
     const ToolResult stop = row.waitMs ? ieclink({"--timeout", row.waitMs, "stop"}) : ieclink({"stop"});
     EXPECT_EQ(stop.code, c.code) << stop.err;
     EXPECT_EQ(c.says.Missing(stop.err), "") << stop.err;
     EXPECT_EQ(stop.err.find("no answer in time"), std::string::npos) << stop.err;
     if (c.code == 0) {
       EXPECT_EQ(stop.out, "stop: done\n");
-      std::ofstream(slow) << "0";
+      board.SyncTakes("0");
       continue;
     }
-    EXPECT_NE(stop.err.find("(" + root.dir() + "/sim/watchdog.log)"), std::string::npos) << stop.err;
-    ASSERT_TRUE(AwaitWatchdogReset(ctl));
-    EXPECT_NE(ctl.Stderr().find("storage did not finish a save within 2 s: watchdog reset"), std::string::npos);
+    ExpectTheSaveResetTheBoard(stop.err, board);
   }
 }
 

@@ -229,56 +229,40 @@ TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
   ::unsetenv("CONTROLLER_PORT_OFFSET");
   const ToolSays reset =
       "proglink: mode: the link closed: the board's watchdog reset it: the main pass gave no sign for 5 s (";
-  // A save within the tool's wait is waited for in silence: that row's wait covers
-  // its save however loaded the host (the default wait is what the saving row tells).
-  const struct {
-    SlowSaveCase save;
-    bool overTcp;
-    const char* waitMs;
-  } kCases[] = {
-      {{"1000", nullptr, 0, ToolSays::Nothing()}, false, "20000"},
-      {{"6000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"}, false,
-       nullptr},
-      {{"600000", "2", 15, reset}, false, nullptr},
-      {{"600000", "2", 15, reset}, true, nullptr},
-  };
-  for (const auto& row : kCases) {
+  for (const SlowSaveRow& row :
+       SlowSaveRows("proglink: mode: the controller is saving; waiting up to 90 s more for its answer", reset, 15)) {
     const SlowSaveCase& c = row.save;
     if (row.overTcp && !tcp) continue;  // no loopback of its own to serve it on
     SCOPED_TRACE(std::string(c.syncMs) + (row.overTcp ? " over TCP" : " over the USB port"));
-    TempRoot root;
-    const std::string slow = root.dir() + "/slow-sync-ms";
-    ControllerProc ctl(root);
-    const bool started = StartOnSlowStorage(ctl, slow, c.boundS);
-    ASSERT_TRUE(started) << ctl.Why();
+    SlowBoard board;
+    ASSERT_TRUE(board.Start(c.boundS)) << board.ctl.Why();
     const std::vector<std::string> link = row.overTcp ? std::vector<std::string>{"--tcp", "127.0.0.1"}
-                                                      : std::vector<std::string>{"--port", ctl.Port()};
+                                                      : std::vector<std::string>{"--port", board.ctl.Port()};
+    const std::string root = board.root.dir();
     auto proglink = [&](const std::vector<std::string>& command) {
       std::vector<std::string> args = {PROGLINK_BINARY};
       args.insert(args.end(), link.begin(), link.end());
       args.insert(args.end(), command.begin(), command.end());
-      return RunTool(args, root.dir(), [&] { ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1); });
+      return RunTool(args, root, [&] { ::setenv("CONTROLLER_ROOT", root.c_str(), 1); });
     };
     // The TCP server opens after the serial ports.
     ToolResult up;
     ASSERT_TRUE(WaitUntil([&] { return (up = proglink({"--timeout", "20000", "getmode"})).code == 0; })) << up.err;
     // The first change of a start saves nothing; the ones after it save the registers.
     for (const char* mode : {"run", "stop"}) ASSERT_EQ(proglink({"mode", mode}).code, 0) << mode;
-    std::ofstream(slow) << c.syncMs;
+    board.SyncTakes(c.syncMs);
     const ToolResult t = row.waitMs ? proglink({"--timeout", row.waitMs, "mode", "run"}) : proglink({"mode", "run"});
     EXPECT_EQ(t.code, c.code) << t.err;
     EXPECT_EQ(c.says.Missing(t.err), "") << t.err;
     EXPECT_EQ(t.err.find("unexpected reply"), std::string::npos) << t.err;
     if (c.code == 0) {
-      std::ofstream(slow) << "0";
+      board.SyncTakes("0");
       const ToolResult mode = proglink({"getmode"});
       EXPECT_EQ(mode.out, "2 run\n") << mode.err;
       continue;
     }
-    EXPECT_NE(t.err.find("(" + root.dir() + "/sim/watchdog.log)"), std::string::npos) << t.err;
     // The link closed because the watchdog reset the controller, which said why.
-    ASSERT_TRUE(AwaitWatchdogReset(ctl));
-    EXPECT_NE(ctl.Stderr().find("storage did not finish a save within 2 s: watchdog reset"), std::string::npos);
+    ExpectTheSaveResetTheBoard(t.err, board);
   }
 }
 

@@ -1,14 +1,18 @@
 // A controller on slow storage: the shim preloaded into it alone makes every sync
 // wait as many milliseconds as the file `slow` says (none while it is missing).
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "core/progstore/controller_proc.h"
+#include "support/temp_root.h"
 #include "support/wait_until.h"
 
 // What a tool says on standard error: a line it must say, or nothing at all. There
@@ -40,6 +44,28 @@ struct SlowSaveCase {
   ToolSays says;
 };
 
+// A row of a tool's request behind a slow save: the save, the link it goes over (the
+// board's serial port, or TCP to this machine), and the tool's wait (none: its default).
+struct SlowSaveRow {
+  SlowSaveCase save;
+  bool overTcp;
+  const char* waitMs;
+};
+
+// The rows every tool's request behind a save answers to: a 1 s save within the tool's
+// wait (set so that it covers the save however loaded the host), a 6 s one past the
+// reply time-out (the default wait, and the tool says it waits: `saving`), and one that
+// never ends, over the serial port and over TCP alike (the watchdog resets the
+// controller: `reset`, with exit code `resetCode`).
+inline std::array<SlowSaveRow, 4> SlowSaveRows(ToolSays saving, ToolSays reset, int resetCode) {
+  return {{
+      {{"1000", nullptr, 0, ToolSays::Nothing()}, false, "20000"},
+      {{"6000", nullptr, 0, saving}, false, nullptr},
+      {{"600000", "2", resetCode, reset}, false, nullptr},
+      {{"600000", "2", resetCode, reset}, true, nullptr},
+  }};
+}
+
 // Starts `ctl` with the shim and, when given, a save bound of `boundS` seconds.
 inline bool StartOnSlowStorage(ControllerProc& ctl, const std::string& slow, const char* boundS = nullptr) {
   ::setenv("LD_PRELOAD", SLOW_STORAGE_LIBRARY, 1);
@@ -65,4 +91,24 @@ inline bool AwaitWatchdogReset(ControllerProc& ctl, int* status = nullptr) {
   }
   if (status) *status = st;
   return reset;
+}
+
+// A controller under a root of its own, on slow storage.
+struct SlowBoard {
+  TempRoot root;
+  const std::string slow = root.dir() + "/slow-sync-ms";
+  ControllerProc ctl{root};
+  // Starts it with the shim and, when given, a save bound of `boundS` seconds.
+  bool Start(const char* boundS = nullptr) { return StartOnSlowStorage(ctl, slow, boundS); }
+  // Every sync from now on waits `ms` milliseconds.
+  void SyncTakes(const char* ms) const { std::ofstream(slow) << ms; }
+};
+
+// A request whose save never ended (`err`, the tool's words): the tool named the
+// board's reset log, and the watchdog reset the controller, which said why.
+inline void ExpectTheSaveResetTheBoard(const std::string& err, SlowBoard& board) {
+  EXPECT_NE(err.find("(" + board.root.dir() + "/sim/watchdog.log)"), std::string::npos) << err;
+  ASSERT_TRUE(AwaitWatchdogReset(board.ctl));
+  EXPECT_NE(board.ctl.Stderr().find("storage did not finish a save within 2 s: watchdog reset"), std::string::npos)
+      << board.ctl.Stderr();
 }
