@@ -69,17 +69,19 @@ class MqttOnTheController : public ::testing::Test {
     broker_.Start({"/usr/sbin/mosquitto", "-c", conf, "-v"});
     return WaitUntil([&] { return broker_.Output().find("listen socket on port 1883") != std::string::npos; });
   }
-  // The example's program with an MQTT item of these broker lines, downloaded, and
-  // the controller in run mode; the link stays open for the test's reads and writes.
-  void DownloadWithBroker(const std::string& brokers) {
+  // The example's program with an MQTT item of these broker lines, downloaded over
+  // `link`, and the controller in run mode.
+  void DownloadWithBroker(const std::string& brokers, proglink::Link& link) {
     Bytes item;
     std::string error;
     ASSERT_TRUE(mqttcfg_tool::Build("status %R930\nenable %S7\n" + brokers, ".", TRELK_LIB, &item, &error)) << error;
-    ASSERT_TRUE(ctl_.Connect(link_));
-    ASSERT_EQ(DownloadWhole(link_, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {33, item}}),
+    ASSERT_TRUE(ctl_.Connect(link));
+    ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {33, item}}),
               Status::Ok);
-    ASSERT_EQ(link_.SetMode(2), Status::Ok);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
   }
+  // The same over the fixture's link, which stays open for the test's reads and writes.
+  void DownloadWithBroker(const std::string& brokers) { DownloadWithBroker(brokers, link_); }
   // A 16-bit %R register through the open link (-1 when it cannot be read).
   long Reg(uint32_t n) {
     Bytes v;
@@ -222,28 +224,16 @@ TEST_F(MqttOnTheController, APayloadThatIsNotANumberInRangeLeavesTheRegister) {
 TEST_F(MqttOnTheController, QoS1ValuesOfARefusalArriveInOrderOnce) {
   auto restart = [&](bool anonymous) { return RestartBroker(anonymous); };
   ASSERT_TRUE(restart(true)) << broker_.Output();
-  Bytes item;
-  std::string error;
-  ASSERT_TRUE(mqttcfg_tool::Build("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  client-id e2e-ctl\n"
-                                  "  addon libtrelk.so\n  publish %R1 q/scan qos 1 every 1\n",
-                                  ".", TRELK_LIB, &item, &error))
-      << error;
   {
+    // Closed again: the tool reads the registers below.
     proglink::Link link;
-    ASSERT_TRUE(ctl_.Connect(link));
-    ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {33, item}}),
-              Status::Ok);
-    ASSERT_EQ(link.SetMode(2), Status::Ok);
+    ASSERT_NO_FATAL_FAILURE(DownloadWithBroker(
+        "broker b\n  host 127.0.0.1\n  client-id e2e-ctl\n  addon libtrelk.so\n  publish %R1 q/scan qos 1 every 1\n",
+        link));
   }
   BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/scan", "-q", "1", "-c", "-i", "watcher", "-u",
               "watcher", "-P", "pw", "-v"});
-  auto values = [&] {
-    std::vector<unsigned> v;
-    std::istringstream in(sub.Output());
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("q/scan ", 0) == 0) v.push_back(static_cast<unsigned>(std::stoul(line.substr(7))));
-    return v;
-  };
+  auto values = [&] { return Values(sub, "q/scan"); };
   ASSERT_TRUE(WaitUntil([&] { return values().size() >= 2; })) << sub.Output() << broker_.Output();
   ASSERT_TRUE(restart(false)) << broker_.Output();
   ASSERT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find("not authorised (CONNACK 5)") != std::string::npos; }))
@@ -270,56 +260,35 @@ TEST_F(MqttOnTheController, QoS1ValuesOfARefusalArriveInOrderOnce) {
 // the broker then gets the kept values in order and each row's latest value.
 TEST_F(MqttOnTheController, PastTheKeptBoundEachRowsLatestValueArrivesAndTheLossIsTold) {
   ASSERT_TRUE(RestartBroker(true)) << broker_.Output();
-  Bytes item;
-  std::string error;
-  ASSERT_TRUE(mqttcfg_tool::Build("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  client-id e2e-bound\n"
-                                  "  addon libtrelk.so\n  publish %R650 q/a qos 1\n  publish %R651 q/b qos 1\n",
-                                  ".", TRELK_LIB, &item, &error))
-      << error;
   // A persistent subscriber, so that it has every value whenever the controller comes back.
   {
     BgProc first({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/#", "-q", "1", "-c", "-i", "watcher", "-E"});
     ASSERT_EQ(first.Wait(), 0) << first.Output();
   }
   broker_.Stop();
-  proglink::Link link;
-  ASSERT_TRUE(ctl_.Connect(link));
-  ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {33, item}}),
-            Status::Ok);
-  ASSERT_EQ(link.SetMode(2), Status::Ok);
-  auto reg = [&](uint32_t n) -> long {
-    Bytes v;
-    if (link.ReadRegister(32768 + 16 * (n - 1), 16, &v) != Status::Ok || v.size() < 2) return -1;
-    return v[0] | (v[1] << 8);
-  };
+  ASSERT_NO_FATAL_FAILURE(DownloadWithBroker(
+      "broker b\n  host 127.0.0.1\n  client-id e2e-bound\n  addon libtrelk.so\n  publish %R650 q/a qos 1\n"
+      "  publish %R651 q/b qos 1\n"));
   // Values taken from the rows: kept and not yet sent (%R939), or lost (%R983).
-  auto taken = [&] { return reg(939) + reg(983); };
+  auto taken = [&] { return Reg(939) + Reg(983); };
   ASSERT_TRUE(WaitUntil([&] { return taken() == 2; })) << "the rows' first values, 0";
   long expected = 2;
   auto write = [&](uint32_t n, uint16_t v) {
-    const Bytes b{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
     ++expected;
-    return link.WriteRegister(32768 + 16 * (n - 1), 16, b) == Status::Ok &&
-           WaitUntil([&] { return taken() == expected; });
+    return SetReg(n, v) && WaitUntil([&] { return taken() == expected; });
   };
   for (uint16_t v = 1; v <= 24; ++v) ASSERT_TRUE(write(651, v)) << v;
   for (uint16_t v = 1; v <= 1500; ++v) ASSERT_TRUE(write(650, v)) << v;
   for (uint16_t v = 25; v <= 40; ++v) ASSERT_TRUE(write(651, v)) << v;
-  const long lost = reg(983);
-  EXPECT_EQ(reg(939), 1026) << "1024 kept, and each row's latest value";
+  const long lost = Reg(983);
+  EXPECT_EQ(Reg(939), 1026) << "1024 kept, and each row's latest value";
   EXPECT_EQ(lost, 1542 - 1026);
   const std::string started = "MQTT connection 0 (b): 1024 QoS 1 and 2 messages kept, the broker "
                               "takes no more: each publish row now keeps only its latest value";
   EXPECT_NE(root_.read("/sim/console.log").find(started), std::string::npos) << root_.read("/sim/console.log");
   ASSERT_TRUE(RestartBroker(true)) << broker_.Output();
   BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/#", "-q", "1", "-c", "-i", "watcher", "-v"});
-  auto values = [&](const std::string& topic) {
-    std::vector<unsigned> v;
-    std::istringstream in(sub.Output());
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(topic + " ", 0) == 0) v.push_back(static_cast<unsigned>(std::stoul(line.substr(topic.size() + 1))));
-    return v;
-  };
+  auto values = [&](const std::string& topic) { return Values(sub, topic); };
   ASSERT_TRUE(WaitUntil([&] {
     return !values("q/a").empty() && values("q/a").back() == 1500 && !values("q/b").empty() &&
            values("q/b").back() == 40;

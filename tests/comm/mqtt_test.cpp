@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,6 +216,17 @@ class Mqtt : public ::testing::Test {
   TempRoot root_;
 };
 
+// The client beside a broker of the test's own, every listener up.
+class MqttWithBroker : public Mqtt {
+ protected:
+  void SetUp() override {
+    Mqtt::SetUp();
+    if (!IsSkipped()) StartBroker();
+  }
+  void StartBroker() { ASSERT_TRUE(broker_.Start()) << broker_.Log(); }
+  Broker broker_{root_.dir()};
+};
+
 const char* kPlain = R"(status %R900
 enable %S7
 broker plant
@@ -227,14 +239,12 @@ broker plant
   subscribe plant/set/+ %R6
 )";
 
-TEST_F(Mqtt, RegistersReachTheBrokerAndPublishedValuesReachRegisters) {
-  Broker broker(root_.dir());
-  ASSERT_TRUE(broker.Start()) << broker.Log();
+TEST_F(MqttWithBroker, RegistersReachTheBrokerAndPublishedValuesReachRegisters) {
   Load(kPlain);
   SetReg(1, 1234);
   SetReg(2, 7);
-  Sub sub(broker, "plant/#");
-  ASSERT_TRUE(Connected()) << broker.Log();
+  Sub sub(broker_, "plant/#");
+  ASSERT_TRUE(Connected()) << broker_.Log();
   EXPECT_TRUE(sub.Has("plant/r1 1234", Pump)) << sub.Output();
   EXPECT_TRUE(sub.Has("plant/r2 7", Pump)) << sub.Output();
   SetReg(1, 1235);
@@ -244,8 +254,8 @@ TEST_F(Mqtt, RegistersReachTheBrokerAndPublishedValuesReachRegisters) {
     Pump();
     return Mqtt_Conn(0).receive[0].messageId != 0 && Mqtt_Conn(0).receive[1].messageId != 0;
   }));
-  ASSERT_TRUE(broker.Log().find("plant/set/+") != std::string::npos ||
-              WaitUntil([&] { Pump(); return broker.Log().find("plant/set/+") != std::string::npos; }));
+  ASSERT_TRUE(broker_.Log().find("plant/set/+") != std::string::npos ||
+              WaitUntil([&] { Pump(); return broker_.Log().find("plant/set/+") != std::string::npos; }));
   ASSERT_EQ(Pub("plant/set/r5", "4321"), 0);
   EXPECT_TRUE(WaitUntil([] { Pump(); return Reg(5) == 4321; })) << Reg(5);
   EXPECT_EQ(Reg(6), 4321) << "the wildcard entry takes it too";
@@ -256,10 +266,8 @@ TEST_F(Mqtt, RegistersReachTheBrokerAndPublishedValuesReachRegisters) {
   EXPECT_EQ(Mqtt_Conn(0).protocol, 4u);
 }
 
-TEST_F(Mqtt, TlsWithTheCaAloneAndWithAClientCertificateUnderAPassword) {
+TEST_F(MqttWithBroker, TlsWithTheCaAloneAndWithAClientCertificateUnderAPassword) {
   if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
-  Broker broker(root_.dir());
-  ASSERT_TRUE(broker.Start()) << broker.Log();
   struct Case {
     const char* what;
     const char* tls;
@@ -274,8 +282,8 @@ TEST_F(Mqtt, TlsWithTheCaAloneAndWithAClientCertificateUnderAPassword) {
     Load(std::string("enable %S7\nbroker b\n  number 3\n  host 127.0.0.1\n  port ") + std::to_string(c.port) +
          "\n  client-id tls-" + std::to_string(c.port) + "\n  " + c.tls + "\n  publish %R1 " + topic + "\n");
     SetReg(1, static_cast<u16>(c.port));
-    Sub sub(broker, topic);
-    ASSERT_TRUE(Connected()) << c.what << "\n" << broker.Log();
+    Sub sub(broker_, topic);
+    ASSERT_TRUE(Connected()) << c.what << "\n" << broker_.Log();
     EXPECT_TRUE(sub.Has(topic + " " + std::to_string(c.port), Pump)) << c.what;
     EXPECT_STREQ(Mqtt_Conn(0).tlsVersion, "tlsv1.2");
   }
@@ -285,19 +293,17 @@ TEST_F(Mqtt, TlsWithTheCaAloneAndWithAClientCertificateUnderAPassword) {
   EXPECT_NE(root_.read("/mnt/USB0/3_dcl-key.pem").find("ENCRYPTED"), std::string::npos);
 }
 
-TEST_F(Mqtt, ABrokerThatGoesAwayGetsQos1LaterAndNeverQos0) {
-  Broker broker(root_.dir());
-  ASSERT_TRUE(broker.Start()) << broker.Log();
+TEST_F(MqttWithBroker, ABrokerThatGoesAwayGetsQos1LaterAndNeverQos0) {
   Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id keeper\n  clean no\n"
        "  publish %R10 q/one qos 1\n  publish %R11 q/zero\n");
   SetReg(10, 1);
   SetReg(11, 1);
   // The subscriber keeps its session (QoS 1) over the broker's restart.
-  Sub sub(broker, "q/#", {"-q", "1", "-c", "-i", "watcher"});
+  Sub sub(broker_, "q/#", {"-q", "1", "-c", "-i", "watcher"});
   ASSERT_TRUE(Connected());
   ASSERT_TRUE(sub.Has("q/one 1", Pump));
   ASSERT_TRUE(sub.Has("q/zero 1", Pump));
-  broker.Stop();
+  broker_.Stop();
   ASSERT_TRUE(WaitUntil([] { Pump(); return !Mqtt_Conn(0).connected; }));
   SetReg(10, 111);
   SetReg(11, 222);
@@ -322,9 +328,9 @@ TEST_F(Mqtt, ABrokerThatGoesAwayGetsQos1LaterAndNeverQos0) {
   bad.state = 0;
   SetReg(10, 0);
   SetReg(11, 0);
-  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(broker_.Start()) << broker_.Log();
   // The subscriber back first: a QoS 0 message to a session that is away is not kept.
-  ASSERT_TRUE(WaitUntil([&] { return broker.Log().find(" as watcher ") != std::string::npos; })) << broker.Log();
+  ASSERT_TRUE(WaitUntil([&] { return broker_.Log().find(" as watcher ") != std::string::npos; })) << broker_.Log();
   EXPECT_TRUE(sub.Has("q/one 111", Pump)) << sub.Output();
   EXPECT_TRUE(sub.Has("q/zero 0", Pump)) << sub.Output();
   EXPECT_EQ(sub.Output().find("q/zero 222"), std::string::npos) << sub.Output();
@@ -384,10 +390,8 @@ TEST_F(Mqtt, QoS1ValuesOfARefusalArriveWhenTheBrokerTakesTheClient) {
   EXPECT_TRUE(WaitUntil([&] { Pump(); return Mqtt_Conn(0).offlineCount == 0 && Reg32(939) == 0; }));
 }
 
-TEST_F(Mqtt, TheVersionTripleChoosesTheProtocolOnTheWire) {
+TEST_F(MqttWithBroker, TheVersionTripleChoosesTheProtocolOnTheWire) {
   if (!Have("/usr/bin/tshark")) GTEST_SKIP() << "tshark is not installed";
-  Broker broker(root_.dir());
-  ASSERT_TRUE(broker.Start()) << broker.Log();
   struct Case {
     const char* version;
     const char* wire;  // the CONNECT's protocol level
@@ -493,6 +497,21 @@ class NameServers {
   BgProc dnsmasq_;
 };
 
+// A broker reached by name: our resolver's name servers, then the broker, every
+// listener up (its certificates name broker.test).
+class MqttByName : public MqttWithBroker {
+ protected:
+  void SetUp() override {
+    Mqtt::SetUp();
+    if (IsSkipped()) return;
+    if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+    names_.emplace(root_);
+    if (!names_->Why().empty()) GTEST_SKIP() << names_->Why();
+    StartBroker();
+  }
+  std::optional<NameServers> names_;
+};
+
 // A broker given by name is connected at the address the controller's resolver
 // found, and the library is never handed the name: the pass does not wait on the
 // system's resolver. TLS still holds the broker's certificate to the name: one that
@@ -500,13 +519,8 @@ class NameServers {
 // though both are the same address. The rest of the check stays: a certificate of
 // broker.test that expired, or that another CA signed, is refused; a client
 // certificate whose key is under a password is still presented.
-TEST_F(Mqtt, ABrokerByNameIsReachedAtOurResolversAddressAndCheckedAgainstItsName) {
-  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
-  NameServers names(root_);
-  if (!names.Why().empty()) GTEST_SKIP() << names.Why();
-  Broker broker(root_.dir());
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  Sub sub(broker, "named/r1");
+TEST_F(MqttByName, ABrokerByNameIsReachedAtOurResolversAddressAndCheckedAgainstItsName) {
+  Sub sub(broker_, "named/r1");
   struct Case {
     const char* name;
     int port;
@@ -527,8 +541,8 @@ TEST_F(Mqtt, ABrokerByNameIsReachedAtOurResolversAddressAndCheckedAgainstItsName
          c.tls + "\n  publish %R1 named/r1\n");
     SetReg(1, c.taken ? ++value : 98);
     const std::string line = "named/r1 " + std::to_string(value);
-    const size_t alerts = Count(broker.Log(), " alert ");
-    const int asked = names.SystemQueries();
+    const size_t alerts = Count(broker_.Log(), " alert ");
+    const int asked = names_->SystemQueries();
     std::chrono::steady_clock::duration longest{};
     bool up = false;
     // Until the value arrives (or, refused, until the broker hears why, or the
@@ -538,15 +552,15 @@ TEST_F(Mqtt, ABrokerByNameIsReachedAtOurResolversAddressAndCheckedAgainstItsName
       Pump();
       longest = std::max(longest, std::chrono::steady_clock::now() - start);
       up = up || Mqtt_Conn(0).connected;
-      if (names.SystemQueries() > asked) return true;
+      if (names_->SystemQueries() > asked) return true;
       return c.taken ? sub.Output().find(line) != std::string::npos
-                     : up || Count(broker.Log(), " alert ") > alerts;
+                     : up || Count(broker_.Log(), " alert ") > alerts;
     });
-    EXPECT_EQ(names.SystemQueries(), asked)
+    EXPECT_EQ(names_->SystemQueries(), asked)
         << c.name << ": the pass asked the system's resolver (its longest pass took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms)";
-    ASSERT_TRUE(done) << c.name << ":" << c.port << "\n" << broker.Log();
-    EXPECT_EQ(up, c.taken) << c.name << ":" << c.port << "\n" << broker.Log();
+    ASSERT_TRUE(done) << c.name << ":" << c.port << "\n" << broker_.Log();
+    EXPECT_EQ(up, c.taken) << c.name << ":" << c.port << "\n" << broker_.Log();
     EXPECT_STREQ(Mqtt_Conn(0).host, c.name);
   }
   EXPECT_EQ(sub.Output().find("named/r1 98"), std::string::npos) << sub.Output();
@@ -1148,11 +1162,9 @@ TEST_F(Mqtt, UnreadMessagesTheReceiveRingOverwritesAreCountedAndTold) {
 // Messages that come faster than the add-on's scans, in bursts of every length around
 // the receive ring's (two subscriptions: 8 slots over two entries, written across
 // them): after each scan the register holds the burst's newest value.
-TEST_F(Mqtt, TheAddOnAppliesABurstOldestFirstSoTheRegisterEndsWithTheNewest) {
-  Broker broker(root_.dir());
-  ASSERT_TRUE(broker.Start()) << broker.Log();
+TEST_F(MqttWithBroker, TheAddOnAppliesABurstOldestFirstSoTheRegisterEndsWithTheNewest) {
   Load(kPlain);
-  ASSERT_TRUE(Connected()) << broker.Log();
+  ASSERT_TRUE(Connected()) << broker_.Log();
   mqtt::Subscription* rx = Mqtt_Conn(0).receive;
   // The passes until the add-on's scan took every slot of the two entries.
   const auto scanned = [&] {
@@ -1304,9 +1316,7 @@ class CutBeforePacket {
 // persistent session and with a clean one. With a persistent session the same
 // holds for one whose PUBREL the cut lost (the broker took it and holds it
 // unreleased): released after the reconnect, delivered once.
-TEST_F(Mqtt, AQoS2MessageCutInItsFlowIsDeliveredOnce) {
-  Broker broker(root_.dir());
-  ASSERT_TRUE(broker.Start()) << broker.Log();
+TEST_F(MqttWithBroker, AQoS2MessageCutInItsFlowIsDeliveredOnce) {
   struct Case {
     const char* clean;
     u8 type;
@@ -1318,7 +1328,7 @@ TEST_F(Mqtt, AQoS2MessageCutInItsFlowIsDeliveredOnce) {
     const std::string topic = std::string("q2/") + k.clean + (k.fromClient ? "/rel" : "/comp");
     CutBeforePacket proxy(1890, 1883, 1, k.type, k.fromClient);
     ASSERT_TRUE(proxy.ok());
-    Sub sub(broker, topic, {"-q", "2"});
+    Sub sub(broker_, topic, {"-q", "2"});
     Load(std::string("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1890\n  client-id two-") + k.clean +
          (k.fromClient ? "-rel" : "-comp") + "\n  clean " + k.clean + "\n  publish %R10 " + topic + " qos 2\n");
     auto pump = [&] {
@@ -1327,13 +1337,13 @@ TEST_F(Mqtt, AQoS2MessageCutInItsFlowIsDeliveredOnce) {
     };
     // The row's first value, 1, goes out as the client connects; its flow is cut.
     SetReg(10, 1);
-    ASSERT_TRUE(WaitUntil([&] { pump(); return proxy.cut() == 1; })) << broker.Log();
+    ASSERT_TRUE(WaitUntil([&] { pump(); return proxy.cut() == 1; })) << broker_.Log();
     // Back, and the message completed on the new connection.
     ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).connected && Mqtt_Conn(0).kept == 0; }))
-        << broker.Log();
+        << broker_.Log();
     Take(2, pump);
-    EXPECT_TRUE(sub.Has(topic + " 2", pump)) << sub.Output() << broker.Log();
-    EXPECT_EQ(Values(sub.Output(), topic), (std::vector<std::string>{"1", "2"})) << broker.Log();
+    EXPECT_TRUE(sub.Has(topic + " 2", pump)) << sub.Output() << broker_.Log();
+    EXPECT_EQ(Values(sub.Output(), topic), (std::vector<std::string>{"1", "2"})) << broker_.Log();
   }
 }
 
@@ -1384,15 +1394,10 @@ TEST_F(Mqtt, ANameTheServerDoesNotKnowIsAskedAgainAfterTheBackOff) {
 // certificate does not name; one not written yet. The next attempt checks the
 // broker's certificate against the name it goes to, not the one the client was
 // made with: the broker of 8885 holds a certificate of broker.test alone.
-TEST_F(Mqtt, OverTlsEachAttemptChecksTheCertificateAgainstTheNameItGoesTo) {
-  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
-  NameServers names(root_);
-  if (!names.Why().empty()) GTEST_SKIP() << names.Why();
-  Broker broker(root_.dir());
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  Sub sub(broker, "named/r1");
+TEST_F(MqttByName, OverTlsEachAttemptChecksTheCertificateAgainstTheNameItGoesTo) {
+  Sub sub(broker_, "named/r1");
   // The client refused the broker's certificate.
-  auto refusals = [&] { return Count(broker.Log(), "alert bad certificate"); };
+  auto refusals = [&] { return Count(broker_.Log(), "alert bad certificate"); };
   struct Case {
     const char* first;
     const char* then;
@@ -1421,8 +1426,8 @@ TEST_F(Mqtt, OverTlsEachAttemptChecksTheCertificateAgainstTheNameItGoesTo) {
       WaitingPump();
       up = up || Mqtt_Conn(0).connected;
       return sub.Output().find(line) != std::string::npos || refusals() > refused;
-    })) << c.first << " then " << c.then << "\n" << broker.Log();
-    EXPECT_EQ(up, c.taken) << c.first << " then " << c.then << "\n" << broker.Log();
+    })) << c.first << " then " << c.then << "\n" << broker_.Log();
+    EXPECT_EQ(up, c.taken) << c.first << " then " << c.then << "\n" << broker_.Log();
   }
   Mqtt_SetClock(nullptr);
 }
