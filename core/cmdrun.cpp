@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -15,6 +18,7 @@
 #include <cstring>
 
 #include "core/savewatch.h"
+#include "platform/monoclock.h"
 #include "platform/rootpath.h"
 
 void CmdRunner_CloseInherited() {
@@ -28,6 +32,9 @@ void CmdRunner_CloseInherited() {
 namespace {
 
 CmdHostHandler g_hostHandler = nullptr;
+// A command whose output is logged: what the pass waits for it at most.
+constexpr int kOutputBoundMs = 5000;
+std::atomic<int> g_outputBoundMs{0};  // 0: kOutputBoundMs
 
 // On the host a symlink as the last part of a written path is not followed out of the root.
 #ifdef CONTROLLER_HOST
@@ -238,18 +245,54 @@ int CmdRunner_RunOutput(const CmdArgs& argv, std::string* out, size_t max) {
     ::close(fds[0]);
     return -1;
   }
-  // Read to the end, so that a long output never blocks the program.
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  // The pass waits here (the installer logs a command's output between its steps):
+  // watched as a save is, and no longer than the bound. The child's end is seen on a
+  // descriptor of its own, so a child that closes its output and lingers is bounded too.
+  const SaveUnderWay watched;
+  const int boundMs = g_outputBoundMs.load() > 0 ? g_outputBoundMs.load() : kOutputBoundMs;
+  const i64 end = Mono_Ns() + static_cast<i64>(boundMs) * 1'000'000;
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Reads what is there: false at the end of the output (or its failure).
+  auto readSome = [&] {
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return false;
     const size_t room = max > out->size() ? max - out->size() : 0;
     out->append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+    return true;
+  };
+  bool open = true, gone = false;
+  while (!gone) {
+    const i64 left = end - Mono_Ns();
+    if (left <= 0) break;
+    pollfd pf[2] = {{open ? fds[0] : -1, POLLIN, 0}, {exited, POLLIN, 0}};
+    // Without a descriptor for the child's end, its end is looked for every 10 ms.
+    const i64 waitMs = std::min<i64>((left + 999'999) / 1'000'000, exited < 0 ? 10 : INT_MAX);
+    if (::poll(pf, 2, static_cast<int>(waitMs)) < 0 && errno != EINTR) break;
+    // Read as it comes, so that a long output never blocks the program.
+    if (open && pf[0].revents) open = readSome();
+    if (exited < 0 || pf[1].revents) {
+      siginfo_t info{};
+      gone = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
   }
+  // What the child printed before its end and is still in the pipe (a child of its own
+  // that keeps the pipe open is not waited for).
+  for (pollfd pf{fds[0], POLLIN, 0}; gone && open && ::poll(&pf, 1, 0) > 0;) open = readSome();
   ::close(fds[0]);
+  if (exited >= 0) ::close(exited);
+  if (!gone) {
+    ::kill(pid, SIGKILL);
+    std::fprintf(stderr, "cmdrun: %s: no end within %d ms, ended\n", argv[0].c_str(), boundMs);
+    WaitFor(pid);
+    return -1;
+  }
   return WaitFor(pid);
 }
+
+void CmdRunner_SetOutputBound(int ms) { g_outputBoundMs.store(ms > 0 ? ms : 0); }
 
 int CmdRunner_Echo(const char* text, const char* path) {
 #ifdef CONTROLLER_HOST

@@ -29,8 +29,12 @@ int CmdRunner_RunJob(const CmdArgs& argv, std::atomic<int>* child);
 int CmdRunner_RunToFile(const CmdArgs& argv, const char* outPath);
 
 // Runs the program and waits; its standard output (at most `max` bytes of it) is
-// returned in *out. The road for a command whose output is logged.
+// returned in *out. The road for a command whose output is logged: a child that has
+// not ended within the bound (5 s) is killed and reaped, said on standard error, and
+// the call fails (-1) with what it printed so far.
 int CmdRunner_RunOutput(const CmdArgs& argv, std::string* out, size_t max);
+// The bound in milliseconds (tests); 0: the default again.
+void CmdRunner_SetOutputBound(int ms);
 
 // "echo TEXT > PATH" for a target file: writes `text` and a newline.
 int CmdRunner_Echo(const char* text, const char* path);

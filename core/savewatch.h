@@ -35,5 +35,8 @@ int Save_Fsync(int fd);
 // it. True while a save under way is past its bound. A save's age is the board's time
 // since it began (platform/boardclock.h).
 bool SaveWatch_Check(i64 nowNs, void (*overdueReport)(int boundS));
+// Tests: `hook` runs in SaveWatch_Check between its reads of a save's fields, where a
+// save may end and another take its slot; null: none.
+void SaveWatch_SetReadHook(void (*hook)());
 // The bound in seconds (the simulated board reads CONTROLLER_SAVE_BOUND_S); 0: again from there.
 void SaveWatch_SetBound(int seconds);

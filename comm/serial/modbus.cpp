@@ -132,6 +132,14 @@ void Push(ModbusPortBlock& b, u32 wireLen) {
   b.st.txLen = static_cast<u16>(wireLen);
   b.st.txIndex = 0;
   b.txFlag = 1;
+  // A port that writes each byte handed to it (all but the RTU framing, which collects
+  // the frame for RtuTx) is handed the frame at once: an ASCII answer of 125 registers
+  // is some 500 writes of one byte on the pass otherwise.
+  const SerialDriver& d = Transport(b.st.port);
+  if (d.PutnTx && d.mode && (d.mode->proto & 15) != 3 && wireLen) {
+    d.PutnTx(b.st.port, b.st.tx, wireLen);
+    b.st.txIndex = static_cast<u16>(wireLen);
+  }
   while (MOD_TxMachine(b)) {
   }
   b.txFlag = 255;

@@ -44,9 +44,15 @@ u8 MemGetRx(int) {
   g_rx.pop_front();
   return static_cast<u8>(b);
 }
+int g_putCalls = 0, g_putnCalls = 0;  // the port's hand-overs
 u8 MemPutTx(int, u8 b) {
+  ++g_putCalls;
   g_tx.push_back(b);
   return b;
+}
+void MemPutnTx(int, const u8* b, u32 n) {
+  ++g_putnCalls;
+  g_tx.insert(g_tx.end(), b, b + n);
 }
 void MemRtuTx(int) {
   g_sent.push_back(g_tx);
@@ -97,6 +103,7 @@ class SerialModbus : public ::testing::Test {
     d.CheckRx = MemCheckRx;
     d.GetRx = MemGetRx;
     d.PutTx = MemPutTx;
+    d.PutnTx = MemPutnTx;
     d.RtuTx = MemRtuTx;
     d.CountTx = MemCountTx;
     d.StatusRx = MemStatusRx;
@@ -272,6 +279,30 @@ TEST_F(SerialModbus, AsciiSlaveCountsBadLrcAndBoundsFrames) {
   // A new ':' inside a frame drops the old one.
   EXPECT_EQ(ExchangeText(":0103" + Ascii(Read(1, 3, 3000, 1))).size(), 1u);
   EXPECT_EQ(St().commErr, 3u);
+}
+
+// A port writes each byte it is handed but the RTU frame, which it collects for its
+// end: an ASCII answer is handed over whole, not as hundreds of one-byte writes.
+TEST_F(SerialModbus, AnAsciiAnswerIsHandedToThePortWholeAnRtuOneByteByByteForItsEnd) {
+  struct Case {
+    u8 proto;
+    Bytes request;
+    int putn, put;
+  } cases[] = {
+      {4, Read(1, 3, 3000, 125), 1, 0},
+      {3, Read(1, 3, 3000, 125), 0, 5 + 250},
+  };
+  for (const Case& c : cases) {
+    Start(1, c.proto);
+    g_putCalls = g_putnCalls = 0;
+    const std::string ascii = Ascii(c.request);
+    const auto out = c.proto == 3 ? Exchange(Rtu(c.request)) : Exchange(Bytes(ascii.begin(), ascii.end()));
+    ASSERT_EQ(out.size(), 1u) << "proto " << int(c.proto);
+    EXPECT_EQ(out[0].size(), c.proto == 3 ? 5u + 250u : 2u * (3u + 250u + 1u) + 3u) << "proto " << int(c.proto);
+    EXPECT_EQ(g_putnCalls, c.putn) << "proto " << int(c.proto);
+    EXPECT_EQ(g_putCalls, c.put) << "proto " << int(c.proto);
+    mb_pcb[kPort] = ModbusPortBlock{};
+  }
 }
 
 TEST_F(SerialModbus, MasterReadsWritesAndFails) {

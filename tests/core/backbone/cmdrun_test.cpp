@@ -154,3 +154,38 @@ TEST(CmdRunner, ACommandThePassWaitsForIsWatchedAsASaveIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command whose output the pass logs waits no longer than its bound: a child that
+// ends gives its output and status; one that keeps its output open, or closes it and
+// lingers, is ended at the bound, reaped, and said, and the call fails.
+TEST(CmdRunner, ACommandWhoseOutputIsLoggedIsEndedAtItsBound) {
+  TempRoot root;
+  struct Case {
+    const char* what;
+    const char* script;
+    int rc;
+  } cases[] = {
+      {"ends", "echo out\nexit 3\n", 3},
+      {"keeps its output open", "echo out\nexec sleep 30\n", -1},
+      {"closes its output and lingers", "echo out\nexec >&-\nexec sleep 30\n", -1},
+  };
+  CmdRunner_SetOutputBound(200);
+  for (const Case& c : cases) {
+    std::ofstream(root.path("/child.sh")) << c.script;
+    std::string out;
+    ::testing::internal::CaptureStderr();
+    const int rc = CmdRunner_RunOutput({"sh", "/child.sh"}, &out, 1024);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.rc) << c.what;
+    if (rc >= 0) EXPECT_EQ(out, "out\n") << c.what;
+    EXPECT_EQ(said.find("no end within 200 ms") != std::string::npos, c.rc < 0) << c.what << ": " << said;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.what << ": a child left, running or unreaped";
+    EXPECT_EQ(errno, ECHILD) << c.what;
+  }
+  CmdRunner_SetOutputBound(0);
+}
+
+}  // namespace

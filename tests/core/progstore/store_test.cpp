@@ -979,6 +979,36 @@ class SaveOnAnotherThread {
   }};
 };
 
+// The watchdog thread reads a save's slot while that save ends and a fresh one of the
+// pass takes the slot: what it reads is one save's. Parts of both made the fresh save
+// as old as the one that ended: told past its bound, and the pass left unfed.
+std::optional<SaveOnAnotherThread>* g_ending;
+std::optional<SaveUnderWay>* g_taking;
+void EndOneSaveAndBeginAnother() {
+  SaveWatch_SetReadHook(nullptr);  // once
+  g_ending->reset();
+  g_taking->emplace();
+}
+
+TEST(SaveWatch, ASlotFreedAndTakenAgainWhileReadIsReadAsOneSave) {
+  SaveWatch_SetBound(10);
+  std::optional<SaveOnAnotherThread> ending(std::in_place);
+  std::optional<SaveUnderWay> taking;
+  g_ending = &ending;
+  g_taking = &taking;
+  const i64 at = Mono_Ns();  // after the ending save began, before the fresh one
+  static int reported;
+  reported = 0;
+  SaveWatch_SetReadHook(EndOneSaveAndBeginAnother);
+  const bool overdue = SaveWatch_Check(at + 10 * kS, [](int) { ++reported; });
+  SaveWatch_SetReadHook(nullptr);
+  ASSERT_TRUE(taking.has_value()) << "the slot was not read while a save was under way";
+  EXPECT_FALSE(overdue) << "the fresh save was taken for the one that ended";
+  EXPECT_EQ(reported, 0);
+  taking.reset();
+  SaveWatch_SetBound(0);
+}
+
 // Each save is watched to its own end whatever other thread saves beside it, and only
 // a save of the main pass's thread (the test's) feeds the watchdog: a save on another
 // thread does not hold the pass, so a pass hung meanwhile is still the watchdog's.
