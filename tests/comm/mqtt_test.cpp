@@ -1491,7 +1491,8 @@ TEST_F(Mqtt, AnAddressAsTextNeedsNoLookUpAndZeroIsNoBrokersAddress) {
     const char* host;  // the host line
     const char* text;  // written to %R50 first
   } cases[] = {
-      {"in the block", "host 0.0.0.0", ""},
+      // The tool refuses 0.0.0.0 (below): written into the item by hand.
+      {"in the block", "host 10.0.0.1", ""},
       {"as text", "host-text %R50", "0.0.0.0"},
       {"in a register, not set yet", "host-register %R60", ""},  // last: set below
   };
@@ -1505,6 +1506,9 @@ TEST_F(Mqtt, AnAddressAsTextNeedsNoLookUpAndZeroIsNoBrokersAddress) {
     const size_t told = Count(Console(), "0.0.0.0 is not a broker's address");
     const size_t seen = Count(broker.Log(), "New client connected");
     Load(std::string("enable %S7\nbroker b\n  ") + c.host + "\n  port 1883\n");
+    u8* item = mqtt_tbl + BLK_HDR;
+    if (std::strcmp(c.host, "host 10.0.0.1") == 0)
+      LE_Put32(item + LE_Get16(item + mqttcfg::kFirstBroker) + mqttcfg::kAddress, 0);
     ASSERT_TRUE(WaitUntil([&] { WaitingPump(); return Count(Console(), "0.0.0.0 is not") > told; })) << Console();
     for (int i = 0; i < 300; ++i) WaitingPump();  // the clock runs through several back-offs
     EXPECT_EQ(Mqtt_Conn(0).connectAttempts, 0u);
@@ -1594,6 +1598,7 @@ TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
       {"enable %S7\n  host 1.2.3.4\n", "line 2"},
       {"enable %S7\nbroker a\n  version 5\n", "3.1 or 3.1.1"},
       {"enable %S7\nbroker a\n  publish %X1 t\n", "not a register"},
+      {"enable %S7\nbroker a\n  host 0.0.0.0\n", "0.0.0.0 is not a broker's address"},
   };
   for (const Bad& b : bad) {
     EXPECT_FALSE(mqttcfg_tool::Build(b.text, ".", "", &item, &error)) << b.text;
