@@ -570,7 +570,8 @@ void Tell(const char* line);
 // Given by name (in the block or in registers): resolved by our resolver.
 bool ByName(const Conn* c) { return c->addrKind == 2 || c->addrKind == 4; }
 
-void TellFailure(Conn& c, const char* why);
+constexpr const char* kRetried = "tried again after a back-off (1 s doubling to 30 s), told again when the reason changes";
+void TellFailure(Conn& c, const char* why, const char* then = kRetried);
 
 // The library is handed an address, and would name it in the handshake (SNI)
 // and check the broker's certificate against it; a broker given by name goes in
@@ -631,7 +632,7 @@ void* MakeTlsContext(Conn* c) {
     char why[200];
     std::snprintf(why, sizeof why, "TLS is not tried: %.120s could not be read (missing, not PEM, or a key its "
                   "certificate or password does not fit)", bad);
-    TellFailure(*c, why);
+    TellFailure(*c, why, "read again at the next download");
     Ssl<void (*)(void*)>(S_ctx_free)(ctx);
     return nullptr;
   }
@@ -1305,14 +1306,12 @@ const char* RefusalText(int rc) {
 
 // Why an attempt failed or was not made, told once until the connection comes up
 // or the reason changes; the back-off spaces the attempts meanwhile.
-void TellFailure(Conn& c, const char* why) {
+void TellFailure(Conn& c, const char* why, const char* then) {
   if (std::strncmp(c.toldFailure, why, sizeof c.toldFailure - 1) == 0) return;
   std::snprintf(c.toldFailure, sizeof c.toldFailure, "%s", why);
   char line[400];
   std::snprintf(line, sizeof line,
-                "MQTT connection %d (%.100s): %s; tried again after a back-off (1 s doubling to 30 s), told again when "
-                "the reason changes",
-                c.index, c.name, why);
+                "MQTT connection %d (%.100s): %s; %s", c.index, c.name, why, then);
   Tell(line);
 }
 
@@ -1431,12 +1430,10 @@ void StepConnection(Conn& c) {
         if (!(ByName(&c) ? c.brokerName : c.host)[0])
           std::snprintf(why, sizeof why, "no broker address is set (or its register could not be read)");
         else if (ByName(&c) && std::strcmp(c.address, c.brokerName) != 0)
-          std::snprintf(why, sizeof why, "%.80s is at %s, not a broker's address: no attempt is made", c.brokerName,
-                        c.address);
+          std::snprintf(why, sizeof why, "%.80s is at %s, not a broker's address", c.brokerName, c.address);
         else
-          std::snprintf(why, sizeof why, "%.80s is not a broker's address: no attempt is made until it changes",
-                        c.host);
-        TellFailure(c, why);
+          std::snprintf(why, sizeof why, "%.80s is not a broker's address", c.host);
+        TellFailure(c, why, "no connect is tried to it (the name or register is looked at again after the back-off)");
         Failed(c);
         c.state = kWait;
         c.waitReason = 4;

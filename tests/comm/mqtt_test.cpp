@@ -1562,6 +1562,30 @@ TEST_F(Mqtt, TlsFilesAreReadOncePerConfigurationNotPerAttempt) {
   Mqtt_SetClock(nullptr);
 }
 
+// A CA file on the card that is no certificate is said once, and neither read
+// again nor tried at each back-off: the next configuration reads it again.
+TEST_F(Mqtt, ATlsFileThatCannotBeReadIsSaidOnceAndNotReadAgain) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Mqtt_SetClock(FakeClock);
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 8883\n  tls ca ca.pem\n");
+  Pump();  // the configuration taken, the files written
+  const std::string ca = root_.path("/mnt/USB0/0_dca-cert.pem");
+  std::ofstream(ca) << "no certificate\n";
+  const std::string said = "TLS is not tried: " + ca + " could not be read";
+  ASSERT_TRUE(WaitUntil([&] { WaitingPump(); return Console().find(said) != std::string::npos; })) << Console();
+  for (int i = 0; i < 300; ++i) WaitingPump();  // the clock runs through several back-offs
+  EXPECT_EQ(Count(Console(), said), 1u) << Console();
+  EXPECT_EQ(Mqtt_Conn(0).connectAttempts, 0u);
+  // A download writes the file again from the item: the connection comes up.
+  Cmd_Downloading = 1;
+  Pump();
+  Cmd_Downloading = 0;
+  EXPECT_TRUE(WaitUntil([&] { WaitingPump(); return Mqtt_Conn(0).connected; })) << Console();
+  Mqtt_SetClock(nullptr);
+}
+
 // Two connections with client keys under passwords of their own: each key is read
 // with its own connection's password, whichever connection was set up last.
 TEST_F(Mqtt, EachConnectionsKeyIsReadWithItsOwnPassword) {
