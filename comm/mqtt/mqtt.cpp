@@ -46,7 +46,7 @@ struct MosqMessage {
 };
 struct Mosq;
 constexpr int kOptProtocolVersion = 1, kOptSslCtx = 2, kOptSslCtxWithDefaults = 3;
-constexpr int kErrInval = 3, kErrNoConn = 4;
+constexpr int kErrInval = 3, kErrNoConn = 4, kErrErrno = 14;
 
 using ConnectCb = void (*)(Mosq*, void*, int);
 using MidCb = void (*)(Mosq*, void*, int);
@@ -94,20 +94,35 @@ T Fn_(Fn f) {
 }
 
 // OpenSSL, found among the Mosquitto library's own dependencies, and an option
-// call of the library's since 1.6: a broker given by name is connected at its
-// address, and these keep its name in the TLS handshake and in the check of its
-// certificate. Without them only TLS to a broker by name is not tried.
+// call of the library's since 1.6. Every TLS client's context is ours, its CA,
+// certificate and key read into it once per configuration: the library would
+// read the files again at every connect, on the pass (and read the key with a
+// password its callback found wherever the last client left it). A broker given
+// by name is connected at its address, and the context keeps its name in the
+// handshake and in the check of its certificate. Without these TLS is not tried.
 enum SslFn {
   S_client_method, S_ctx_new, S_ctx_free, S_ctx_param, S_param_set_host, S_info_cb, S_ssl_param,
-  S_param_get_host, S_ssl_ctrl, S_ssl_set_verify, S_ssl_verify_mode, S_int_option, S_COUNT
+  S_param_get_host, S_ssl_ctrl, S_int_option, S_load_verify, S_use_chain, S_use_key, S_check_key,
+  S_passwd_cb, S_passwd_data, S_ctx_set_verify, S_ctx_options, S_ctx_ctrl, S_param_set_ip, S_param_set_ip_raw,
+  S_store_error, S_store_ex_data, S_store_ssl_idx, S_param_get_ip, S_crypto_free, S_store_cert, S_check_host,
+  S_store_set_error, S_COUNT
 };
 DynFunc sslFunc[S_COUNT] = {
     {"TLS_client_method", nullptr},           {"SSL_CTX_new", nullptr},
     {"SSL_CTX_free", nullptr},                {"SSL_CTX_get0_param", nullptr},
     {"X509_VERIFY_PARAM_set1_host", nullptr}, {"SSL_CTX_set_info_callback", nullptr},
     {"SSL_get0_param", nullptr},              {"X509_VERIFY_PARAM_get0_host", nullptr},
-    {"SSL_ctrl", nullptr},                    {"SSL_set_verify", nullptr},
-    {"SSL_get_verify_mode", nullptr},         {"mosquitto_int_option", nullptr},
+    {"SSL_ctrl", nullptr},                    {"mosquitto_int_option", nullptr},
+    {"SSL_CTX_load_verify_locations", nullptr}, {"SSL_CTX_use_certificate_chain_file", nullptr},
+    {"SSL_CTX_use_PrivateKey_file", nullptr}, {"SSL_CTX_check_private_key", nullptr},
+    {"SSL_CTX_set_default_passwd_cb", nullptr}, {"SSL_CTX_set_default_passwd_cb_userdata", nullptr},
+    {"SSL_CTX_set_verify", nullptr},          {"SSL_CTX_set_options", nullptr},
+    {"SSL_CTX_ctrl", nullptr},                {"X509_VERIFY_PARAM_set1_ip_asc", nullptr},
+    {"X509_VERIFY_PARAM_set1_ip", nullptr},   {"X509_STORE_CTX_get_error", nullptr},
+    {"X509_STORE_CTX_get_ex_data", nullptr},  {"SSL_get_ex_data_X509_STORE_CTX_idx", nullptr},
+    {"X509_VERIFY_PARAM_get1_ip_asc", nullptr}, {"CRYPTO_free", nullptr},
+    {"X509_STORE_CTX_get_current_cert", nullptr}, {"X509_check_host", nullptr},
+    {"X509_STORE_CTX_set_error", nullptr},
 };
 bool g_sslBound = false;
 template <typename T>
@@ -116,6 +131,10 @@ T Ssl(SslFn f) {
 }
 constexpr int kSslCbHandshakeStart = 0x10;
 constexpr int kSslCtrlSetTlsextHostname = 55, kTlsextNametypeHostName = 0;
+constexpr int kX509ErrIpMismatch = 64, kX509Ok = 0;
+constexpr int kSslCtrlMode = 33, kSslModeReleaseBuffers = 0x10, kSslFiletypePem = 1, kSslVerifyPeer = 1;
+constexpr u64 kOpNoCompression = u64{1} << 17, kOpNoSslv3 = u64{1} << 25, kOpNoTlsv1 = u64{1} << 26,
+              kOpNoTlsv1_1 = u64{1} << 28;
 
 struct SubFlags {
   std::atomic<u8> acked{0};
@@ -252,8 +271,15 @@ struct Conn {
   char deathTopic[256];
   // The address the resolver found for `brokerName`: what the library is handed.
   char address[16];
-  u8 toldNoSsl;  // told that TLS to a broker given by name cannot keep the name
-  void* sslCtx;   // the client's TLS context when it is ours (the client holds it)
+  u8 toldNoSsl;  // told that TLS cannot be set up without OpenSSL's calls
+  // The TLS context of this configuration (ours; each client holds a reference of
+  // its own): made from the files once, when a client first needs it after the
+  // configuration was read. `tlsFailed`: the files did not make one, and are not
+  // read again before the next configuration.
+  void* tlsCtx;
+  u8 tlsStale, tlsFailed;
+  // The last failure told on the console: told again only when the reason changes.
+  char toldFailure[200];
   // How far each receive slot's payload may hold bytes of an earlier message
   // (written only where messages are stored).
   u16 rxDirty[kSubscriptions][kSlots];
@@ -283,7 +309,7 @@ bool Configured(int k) { return (iiotConfig.configured >> k & 1) != 0; }
 LinkRecord dlLinkTrelkConfigs[8];
 u32 g_loadKind = 3;
 int mosqErrno = 0;
-char pemPasswordBuf[128];
+int connectErrno = 0;  // errno of a connect request the library failed with kErrErrno
 
 u32 SystemSeconds() { return static_cast<u32>(std::time(nullptr)); }
 u32 (*g_clock)() = SystemSeconds;
@@ -495,13 +521,14 @@ void messageCallback(Mosq*, void* obj, const MosqMessage* m) {
 
 [[maybe_unused]] void logCallback(Mosq*, void*, int, const char*) {}
 
-int tlsPwdCallback(char* buf, int size, int, void*) {
-  if (!buf || size <= 0) return 0;
-  std::memset(buf, 0, static_cast<size_t>(size));
-  const int len = static_cast<int>(strnlen(pemPasswordBuf, sizeof pemPasswordBuf));
-  const int n = len < size ? len : size;
-  std::memcpy(buf, pemPasswordBuf, static_cast<size_t>(n));
-  return len <= size ? len : size;
+// The password of the client's own key, read once with the context.
+int KeyPassword(char* buf, int size, int, void* obj) {
+  const Conn* c = static_cast<const Conn*>(obj);
+  if (!buf || size <= 0 || !c) return 0;
+  const int len = static_cast<int>(::strnlen(c->keyPass, sizeof c->keyPass));
+  if (len > size) return 0;
+  std::memcpy(buf, c->keyPass, static_cast<size_t>(len));
+  return len;
 }
 
 // ---------------------------------------------------------------------------
@@ -543,15 +570,13 @@ void Tell(const char* line);
 // Given by name (in the block or in registers): resolved by our resolver.
 bool ByName(const Conn* c) { return c->addrKind == 2 || c->addrKind == 4; }
 
-// TLS to a broker given by name: the library is handed the address, and would
-// name the address in the handshake (SNI) and check the broker's certificate
-// against it. The client's context is ours instead, with the name of each attempt
-// in its verify parameters; the library still applies its defaults to it (CA,
-// keys, version, its verify callback). At the start of each handshake the name
-// goes in the handshake, and the library's callback gives way to OpenSSL's own
-// check, against the name. (Debian's 2.0.11 would refuse every certificate in its callback
-// besides: on a context it did not make, it finds no client in the handshake.)
-int OpensslVerdict(int ok, void*) { return ok; }  // what OpenSSL does without a callback (one cannot be unset)
+constexpr const char* kRetried = "tried again after a back-off (1 s doubling to 30 s), told again when the reason changes";
+void TellFailure(Conn& c, const char* why, const char* then = kRetried);
+
+// The library is handed an address, and would name it in the handshake (SNI)
+// and check the broker's certificate against it; a broker given by name goes in
+// both by its name instead. At the start of each handshake the name of the
+// context's verify parameters goes in the handshake.
 void NameInHandshake(const void* ssl, int where, int) {
   if (!(where & kSslCbHandshakeStart)) return;
   void* s = const_cast<void*>(ssl);
@@ -559,68 +584,123 @@ void NameInHandshake(const void* ssl, int where, int) {
   if (name)
     Ssl<long (*)(void*, int, long, void*)>(S_ssl_ctrl)(s, kSslCtrlSetTlsextHostname, kTlsextNametypeHostName,
                                                         const_cast<char*>(name));
-  using VerifyCb = int (*)(int, void*);
-  Ssl<void (*)(void*, int, VerifyCb)>(S_ssl_set_verify)(s, Ssl<int (*)(const void*)>(S_ssl_verify_mode)(s),
-                                                         OpensslVerdict);
 }
 
-int TlsByName(Conn* c) {
+// A broker given by its address: OpenSSL's check takes the address entries of its
+// certificate only; the Mosquitto library's own took a certificate that names no
+// host entry too when its common name is the address. Kept, so a broker's
+// certificate the library took is still taken.
+int AddressVerdict(int ok, void* store) {
+  if (ok || Ssl<int (*)(void*)>(S_store_error)(store) != kX509ErrIpMismatch) return ok;
+  void* ssl = Ssl<void* (*)(void*, int)>(S_store_ex_data)(store, Ssl<int (*)()>(S_store_ssl_idx)());
+  char* ip = ssl ? Ssl<char* (*)(void*)>(S_param_get_ip)(Ssl<void* (*)(void*)>(S_ssl_param)(ssl)) : nullptr;
+  if (!ip) return 0;
+  void* cert = Ssl<void* (*)(void*)>(S_store_cert)(store);
+  const bool named = cert && Ssl<int (*)(void*, const char*, size_t, unsigned, char**)>(S_check_host)(
+                                 cert, ip, 0, 0, nullptr) == 1;
+  Ssl<void (*)(void*, const char*, int)>(S_crypto_free)(ip, __FILE__, __LINE__);
+  if (named) Ssl<void (*)(void*, int)>(S_store_set_error)(store, kX509Ok);
+  return named ? 1 : 0;
+}
+
+// The context of connection c from its files, read here once: the CA the broker's
+// certificate is checked against and, for a client certificate, the certificate
+// and its key (under the connection's own password). Null, told, when a file is
+// missing or unreadable, or the key is not the certificate's.
+void* MakeTlsContext(Conn* c) {
+  const SaveUnderWay storage;  // the card's files: storage waits of the pass, watched as a save is
+  void* ctx = Ssl<void* (*)(const void*)>(S_ctx_new)(Ssl<const void* (*)()>(S_client_method)());
+  if (!ctx) {
+    TellFailure(*c, "TLS is not tried: OpenSSL made no context");
+    return nullptr;
+  }
+  const char* bad = nullptr;
+  if (Ssl<int (*)(void*, const char*, const char*)>(S_load_verify)(ctx, c->caPath, nullptr) != 1) {
+    bad = c->caPath;
+  } else if (!c->caOnly) {
+    Ssl<void (*)(void*, PwCb)>(S_passwd_cb)(ctx, KeyPassword);
+    Ssl<void (*)(void*, void*)>(S_passwd_data)(ctx, c);
+    if (Ssl<int (*)(void*, const char*)>(S_use_chain)(ctx, c->certPath) != 1)
+      bad = c->certPath;
+    else if (Ssl<int (*)(void*, const char*, int)>(S_use_key)(ctx, c->keyPath, kSslFiletypePem) != 1 ||
+             Ssl<int (*)(const void*)>(S_check_key)(ctx) != 1)
+      bad = c->keyPath;
+    Ssl<void (*)(void*, PwCb)>(S_passwd_cb)(ctx, nullptr);
+    Ssl<void (*)(void*, void*)>(S_passwd_data)(ctx, nullptr);
+  }
+  if (bad) {
+    char why[200];
+    std::snprintf(why, sizeof why, "TLS is not tried: %.120s could not be read (missing, not PEM, or a key its "
+                  "certificate or password does not fit)", bad);
+    TellFailure(*c, why, "read again at the next download");
+    Ssl<void (*)(void*)>(S_ctx_free)(ctx);
+    return nullptr;
+  }
+  // The protocol versions the library itself would allow for the chosen one.
+  u64 off = kOpNoSslv3 | kOpNoCompression;
+  if (std::strcmp(c->tlsVersion, "tlsv1") != 0) off |= kOpNoTlsv1;
+  if (std::strcmp(c->tlsVersion, "tlsv1") != 0 && std::strcmp(c->tlsVersion, "tlsv1.1") != 0) off |= kOpNoTlsv1_1;
+  Ssl<u64 (*)(void*, u64)>(S_ctx_options)(ctx, off);
+  Ssl<long (*)(void*, int, long, void*)>(S_ctx_ctrl)(ctx, kSslCtrlMode, kSslModeReleaseBuffers, nullptr);
+  Ssl<void (*)(void*, int, int (*)(int, void*))>(S_ctx_set_verify)(ctx, kSslVerifyPeer, AddressVerdict);
+  Ssl<void (*)(void*, void (*)(const void*, int, int))>(S_info_cb)(ctx, NameInHandshake);
+  return ctx;
+}
+
+// Hands the client the configuration's context (made at the first need), with
+// none of the library's defaults: it reads no file at a connect.
+int TlsContext(Conn* c) {
   if (!g_sslBound) {
     if (!c->toldNoSsl) {
       char line[400];
       std::snprintf(line, sizeof line,
-                    "MQTT connection %d (%.100s): TLS to the broker %.100s is not tried: the MQTT library lacks what "
-                    "keeps the broker's name in the handshake and in the check of its certificate",
-                    c->index, c->name, c->brokerName);
+                    "MQTT connection %d (%.100s): TLS to the broker is not tried: the MQTT library lacks the "
+                    "OpenSSL calls that set up its context",
+                    c->index, c->name);
       Tell(line);
       c->toldNoSsl = 1;
     }
     mosqErrno = kErrInval;
     return 0;
   }
-  void* ctx = Ssl<void* (*)(const void*)>(S_ctx_new)(Ssl<const void* (*)()>(S_client_method)());
-  if (!ctx) {
+  if (c->tlsStale) {
+    if (c->tlsCtx) Ssl<void (*)(void*)>(S_ctx_free)(c->tlsCtx);
+    c->tlsCtx = MakeTlsContext(c);
+    c->tlsFailed = c->tlsCtx ? 0 : 1;
+    c->tlsStale = 0;
+  }
+  if (!c->tlsCtx) {
     mosqErrno = kErrInval;
     return 0;
   }
-  Ssl<void (*)(void*, void (*)(const void*, int, int))>(S_info_cb)(ctx, NameInHandshake);
-  mosqErrno = Ssl<int (*)(Mosq*, int, int)>(S_int_option)(c->client, kOptSslCtxWithDefaults, 1);
+  mosqErrno = Ssl<int (*)(Mosq*, int, int)>(S_int_option)(c->client, kOptSslCtxWithDefaults, 0);
   // The context last: one the client took stays with it (a retry of this step
   // would hand it another).
-  if (mosqErrno == 0) mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptSslCtx, ctx);
-  if (mosqErrno == 0) c->sslCtx = ctx;
-  Ssl<void (*)(void*)>(S_ctx_free)(ctx);  // the client holds a reference of its own
+  if (mosqErrno == 0) mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptSslCtx, c->tlsCtx);
   return mosqErrno == 0;
 }
 
 // The name the broker's certificate is checked against, and the handshake names,
 // is the one this attempt goes to: a name in registers may have changed since
-// the client was made (or been empty then, which would check no name at all). The
-// client's network thread is stopped between attempts, so the context is ours to
-// change. False when the name cannot be set (an empty one checks none).
+// the client was made (or been empty then, which would check no name at all). A
+// broker given by its address is checked against the address. The client's
+// network thread is stopped between attempts, so the context is ours to change.
+// False when the name cannot be set (an empty one checks none).
 bool NameForAttempt(Conn* c) {
-  if (!c->tlsEnabled || !ByName(c)) return true;
-  if (!c->sslCtx || !c->brokerName[0]) return false;
-  void* param = Ssl<void* (*)(void*)>(S_ctx_param)(c->sslCtx);
-  return Ssl<int (*)(void*, const char*, size_t)>(S_param_set_host)(param, c->brokerName, 0) == 1;
+  if (!c->tlsEnabled) return true;
+  const char* to = ByName(c) ? c->brokerName : c->host;
+  if (!c->tlsCtx || !to[0]) return false;
+  void* param = Ssl<void* (*)(void*)>(S_ctx_param)(c->tlsCtx);
+  in_addr a;
+  const bool quad = ::inet_pton(AF_INET, to, &a) == 1;
+  return Ssl<int (*)(void*, const char*, size_t)>(S_param_set_host)(param, quad ? nullptr : to, 0) == 1 &&
+         Ssl<int (*)(void*, const u8*, size_t)>(S_param_set_ip_raw)(param, nullptr, 0) == 1 &&
+         (!quad || Ssl<int (*)(void*, const char*)>(S_param_set_ip)(param, to) == 1);
 }
 
 int mqttClientSetCofig(Conn* c) {
   if (c->user[0] && c->password[0]) {
     mosqErrno = Fn_<int (*)(Mosq*, const char*, const char*)>(F_username_pw_set)(c->client, c->user, c->password);
-    if (mosqErrno) return 0;
-  }
-  if (c->tlsEnabled) {
-    using TlsSet = int (*)(Mosq*, const char*, const char*, const char*, const char*, PwCb);
-    if (c->caOnly) {
-      mosqErrno = Fn_<TlsSet>(F_tls_set)(c->client, c->caPath, nullptr, nullptr, nullptr, nullptr);
-    } else {
-      std::snprintf(pemPasswordBuf, sizeof pemPasswordBuf, "%.127s", c->keyPass);
-      mosqErrno = Fn_<TlsSet>(F_tls_set)(c->client, c->caPath, nullptr, c->certPath, c->keyPath, tlsPwdCallback);
-    }
-    if (mosqErrno) return 0;
-    mosqErrno = Fn_<int (*)(Mosq*, int, const char*, const char*)>(F_tls_opts_set)(c->client, 1, c->tlsVersion,
-                                                                                   nullptr);
     if (mosqErrno) return 0;
   }
   mqttClientSetWill(c, false);
@@ -629,7 +709,7 @@ int mqttClientSetCofig(Conn* c) {
   mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptProtocolVersion, &version);
   if (mosqErrno) return 0;
   // Last, for the same reason as the context is last within it.
-  return c->tlsEnabled && ByName(c) ? TlsByName(c) : 1;
+  return c->tlsEnabled ? TlsContext(c) : 1;
 }
 
 // The library resolves what it is handed with getaddrinfo, on this pass: it is
@@ -642,11 +722,13 @@ int mqttClientConnect(Conn* c) {
     mosqErrno = kErrInval;
     return 0;
   }
+  errno = 0;
   if (c->connected)
     mosqErrno = Fn_<int (*)(Mosq*)>(F_reconnect_async)(c->client);
   else
     mosqErrno = Fn_<int (*)(Mosq*, const char*, int, int)>(F_connect_async)(c->client, to, c->port,
                                                                             static_cast<int>(c->keepAlive));
+  connectErrno = errno;
   return mosqErrno == 0;
 }
 int mqttClientStart(Conn* c) {
@@ -674,8 +756,7 @@ int mqttClientDisconnect(Conn* c) {
 void ClientGone(Conn* c);
 int mqttClientDestroy(Conn* c) {
   if (c->client) Fn_<void (*)(Mosq*)>(F_destroy)(c->client);
-  c->client = nullptr;
-  c->sslCtx = nullptr;  // went with it
+  c->client = nullptr;  // its reference to the TLS context went with it
   ClientGone(c);
   return 1;
 }
@@ -1140,6 +1221,9 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
 
   if (!full) return;
   c.tlsEnabled = (flags & kTls) ? 1 : 0;
+  // The files are read into a context again for this configuration, once.
+  c.tlsStale = c.tlsEnabled;
+  c.tlsFailed = 0;
   if (c.tlsEnabled) {
     const char* v = "tlsv1.2";
     if (LE_Get16(rec + kTlsSelect) == 1) {
@@ -1220,10 +1304,53 @@ const char* RefusalText(int rc) {
   return rc > 0 && rc <= 5 ? kText[rc] : "refused";
 }
 
+// Why an attempt failed or was not made, told once until the connection comes up
+// or the reason changes; the back-off spaces the attempts meanwhile.
+void TellFailure(Conn& c, const char* why, const char* then) {
+  if (std::strncmp(c.toldFailure, why, sizeof c.toldFailure - 1) == 0) return;
+  std::snprintf(c.toldFailure, sizeof c.toldFailure, "%s", why);
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "MQTT connection %d (%.100s): %s; %s", c.index, c.name, why, then);
+  Tell(line);
+}
+
+// The connection is up: a failure told before is over.
+void TellUp(Conn& c) {
+  if (!c.toldFailure[0]) return;
+  c.toldFailure[0] = 0;
+  char line[400];
+  std::snprintf(line, sizeof line, "MQTT connection %d (%.100s): connected to the broker %.100s:%u", c.index,
+                c.name, c.host, c.port);
+  Tell(line);
+}
+
+const char* LookupText(int rc) {
+  switch (rc) {
+    case -1: return "the name server knows no IPv4 address for it";
+    case -2: return "no name server: the controller has no /etc/resolv.conf";
+    case -3: return "no socket for the query";
+    case -5: return "the query could not be sent to the name server";
+    case -6: return "no answer from the name server within 10 s";
+    default: return "the name server's answer could not be received";
+  }
+}
+
+// An address a broker can be at: not 0.0.0.0 (which the host would take for
+// itself), a broadcast or a multicast one.
+bool BrokerAddress(const char* text) {
+  in_addr a;
+  if (::inet_pton(AF_INET, text, &a) != 1) return false;
+  const u32 ip = ntohl(a.s_addr);
+  return ip != 0 && ip != 0xFFFFFFFFu && (ip >> 28) != 0xE;
+}
+
 // A broker's refusal, told once until the connection comes up or the reason changes.
-void TellRefusal(Conn& c) {
+bool TellRefusal(Conn& c) {
   const int rc = g_refusal[c.index & 7].exchange(0);
-  if (rc == 0 || rc == c.toldRefusal) return;
+  if (rc == 0) return false;
+  c.toldFailure[0] = 0;  // a refusal is told apart
+  if (rc == c.toldRefusal) return true;
   c.toldRefusal = rc;
   char line[400];
   std::snprintf(line, sizeof line,
@@ -1232,6 +1359,7 @@ void TellRefusal(Conn& c) {
                 c.index, c.name, c.host, c.port, RefusalText(rc), rc);
   Console_Note(line);
   std::printf("%s\n", line);
+  return true;
 }
 
 void StepConnection(Conn& c) {
@@ -1250,6 +1378,7 @@ void StepConnection(Conn& c) {
       if (mqttClientInit(&c)) {
         c.state = 2;
       } else {
+        TellFailure(c, "the MQTT library made no client");
         Failed(c);
         c.state = kWait;
         c.waitReason = 4;
@@ -1263,16 +1392,26 @@ void StepConnection(Conn& c) {
       break;
     case 2:
       if (!RetryDue(c)) break;
-      if (mqttClientSetCofig(&c))
+      if (mqttClientSetCofig(&c)) {
         c.state = 3;
-      else
+      } else {
+        // A context that could not be made was told as it was tried.
+        if (!c.tlsFailed) {
+          char why[160];
+          std::snprintf(why, sizeof why, "the MQTT library refused the connection's settings (error %d)", mosqErrno);
+          TellFailure(c, why);
+        }
         Failed(c);
+      }
       break;
     case 3:
       if (ByName(&c)) {
         const int found = dnsResolve(c.brokerName, c.address);
         if (found < 0) {
           // No answer or no address: asked again after the back-off, not on the next pass.
+          char why[200];
+          std::snprintf(why, sizeof why, "the broker's name %.80s was not found: %s", c.brokerName, LookupText(found));
+          TellFailure(c, why);
           Failed(c);
           c.state = kWait;
           c.waitReason = 4;
@@ -1285,8 +1424,27 @@ void StepConnection(Conn& c) {
         c.host[n] = 0;
       }
       c.fault = 0;
+      if (!BrokerAddress(ByName(&c) ? c.address : c.host)) {
+        // No attempt: the host would take 0.0.0.0 for itself, and reach whatever listens on it.
+        char why[200];
+        if (!(ByName(&c) ? c.brokerName : c.host)[0])
+          std::snprintf(why, sizeof why, "no broker address is set (or its register could not be read)");
+        else if (ByName(&c) && std::strcmp(c.address, c.brokerName) != 0)
+          std::snprintf(why, sizeof why, "%.80s is at %s, not a broker's address", c.brokerName, c.address);
+        else
+          std::snprintf(why, sizeof why, "%.80s is not a broker's address", c.host);
+        TellFailure(c, why, "no connect is tried to it (the name or register is looked at again after the back-off)");
+        Failed(c);
+        c.state = kWait;
+        c.waitReason = 4;
+        break;
+      }
       if (!mqttClientConnect(&c)) {
         // The client stays for the next attempt: it holds what is in flight.
+        char why[200];
+        std::snprintf(why, sizeof why, "connecting to %.80s:%u failed: %.80s", c.host, c.port,
+                      mosqErrno == kErrErrno ? std::strerror(connectErrno) : "refused by the MQTT library");
+        TellFailure(c, why);
         Failed(c);
         c.state = kWait;
         c.waitReason = 4;
@@ -1344,9 +1502,16 @@ void StepConnection(Conn& c) {
           if (c.connected) {
             checkTimeout(&c.upStamp, 0);
             c.toldRefusal = 0;
+            TellUp(c);
             c.waitReason = 4;
           } else if (c.fault || checkTimeout(&c.connectTimer, kConnectWait)) {
-            TellRefusal(c);
+            if (!TellRefusal(c)) {
+              char why[200];
+              std::snprintf(why, sizeof why, "the broker %.80s:%u %s", c.host, c.port,
+                            c.fault ? "did not take the connection (closed, or the TLS handshake failed)"
+                                    : "gave no CONNACK within 20 s");
+              TellFailure(c, why);
+            }
             Failed(c);
             c.state = 4;
           } else if (enabled) {
@@ -1699,6 +1864,7 @@ void Mqtt_Reset() {
       }
       mqttClientDestroy(&c);
     }
+    if (c.tlsCtx && g_sslBound) Ssl<void (*)(void*)>(S_ctx_free)(c.tlsCtx);
     CloseAddon(&c);
   }
   // Field by field: the records hold atomics.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr u32 kAnswerTicks = 100000;  // 10 s of 100-us ticks
 constexpr size_t kBuf = 1024;
+// The resolver file is read once and again only when it changed: whether it did
+// is looked at no more often than this (30 s, the longest back-off of a caller).
+constexpr u32 kRecheckTicks = 300000;
 
 struct DnsFlow {
   u32 state = 0;  // 0 closed, 1 ready to send, 2 awaiting the answer, 3 answer received
@@ -41,6 +45,17 @@ u8 questionLen = 0;
 u32 timerStart = 0;
 u32 (*g_tick)() = FPGA_GetFrt;
 
+// What was read of the resolver file: its name servers, and which file it was
+// (a file that is another one now, or changed, is read again).
+struct ConfSeen {
+  bool read = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  u32 lookedAt = 0;
+} g_conf;
+
 void CloseFlow() {
   if (dnsFlowCtrl.sock >= 0) ::close(dnsFlowCtrl.sock);
   dnsFlowCtrl.sock = -1;
@@ -55,6 +70,13 @@ bool ReadResolvConf() {
   dnsFlowCtrl.serverCount = 0;
   FILE* f = std::fopen(Root_Path("/etc/resolv.conf").c_str(), "r");
   if (!f) return false;
+  struct stat st{};
+  if (::fstat(::fileno(f), &st) == 0) {
+    g_conf.dev = st.st_dev;
+    g_conf.ino = st.st_ino;
+    g_conf.size = st.st_size;
+    g_conf.mtime = st.st_mtim;
+  }
   char line[256];
   while (dnsFlowCtrl.serverCount < 2 && std::fgets(line, sizeof line, f)) {
     if (line[0] == '#' || std::strncmp(line, "nameserver", 10) != 0) continue;
@@ -66,6 +88,24 @@ bool ReadResolvConf() {
   }
   std::fclose(f);
   return true;
+}
+
+// The name servers for a lookup starting at `now`: the file is opened on the first
+// lookup, and again only when a look (one in kRecheckTicks) finds it changed; a
+// file that was missing is looked for at each lookup (the caller's back-off spaces them).
+bool NameServers(u32 now) {
+  if (g_conf.read && now - g_conf.lookedAt < kRecheckTicks) return true;
+  if (g_conf.read) {
+    struct stat st{};
+    g_conf.lookedAt = now;
+    if (::stat(Root_Path("/etc/resolv.conf").c_str(), &st) == 0 && st.st_dev == g_conf.dev &&
+        st.st_ino == g_conf.ino && st.st_size == g_conf.size && st.st_mtim.tv_sec == g_conf.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == g_conf.mtime.tv_nsec)
+      return true;
+  }
+  g_conf.read = ReadResolvConf();
+  g_conf.lookedAt = now;
+  return g_conf.read;
 }
 
 // Skips a (possibly compressed) name at `at`; the offset after it, or 0 when it
@@ -140,6 +180,12 @@ bool Dns_ParseAnswer(const u8* msg, size_t size, u16 id, size_t qLen, u8 addr[4]
 int dnsResolve(const char* host, char* dest) {
   DnsFlow& f = dnsFlowCtrl;
   const u32 now = g_tick();
+  // An address needs no look-up (and a name server would know no such name).
+  in_addr quad;
+  if (::inet_pton(AF_INET, host, &quad) == 1) {
+    ::inet_ntop(AF_INET, &quad, dest, 16);
+    return 0;
+  }
   if (f.state != 0 && !SameName(host, f.owner)) {
     if (now - f.ownerSeen < kAnswerTicks) return 1;
     CloseFlow();  // its caller left it: the resolver is free again
@@ -147,7 +193,7 @@ int dnsResolve(const char* host, char* dest) {
   f.ownerSeen = now;
   switch (f.state) {
     case 0: {
-      if (!ReadResolvConf()) return -2;
+      if (!NameServers(now)) return -2;
       f.sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (f.sock < 0) return -3;
       std::snprintf(f.owner, sizeof f.owner, "%.255s", host);
@@ -202,6 +248,7 @@ void Dns_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
 
 void Dns_Reset() {
   CloseFlow();
+  g_conf = ConfSeen{};
   transId = 1;
   lastId = 0;
 }

@@ -5,11 +5,13 @@
 
 #include "core/types.h"
 
-// One step for `host`; 0 when `dest` holds the address as dotted text, 1 while
+// One step for `host`; 0 when `dest` holds the address as dotted text (at once
+// for a host that is an address already, with nothing asked), 1 while
 // the query is out (or another caller's query is), 2 after a step that wants
 // another call at once, negative on failure (-1 no usable address, -2 no
 // "/etc/resolv.conf", -3 no socket, -5 send failed, -6 no answer within 10 s,
-// -7 receive error). After 0 or a failure the resolver is closed again.
+// -7 receive error). After 0 or a failure the resolver is closed again. The
+// resolver file is read on the first look-up and again only once it changed.
 int dnsResolve(const char* host, char* dest);
 
 // The first IPv4 address of an answer to query `id` whose question took

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,69 @@ TEST_F(Dns, NoResolverFileAndSilence) {
   EXPECT_EQ(dnsResolve("x.test", out), -6);
   EXPECT_EQ(dnsResolve("x.test", out), 2) << "open again from the start";
   ::close(quiet);
+}
+
+// An address given as the host is the answer, with nothing asked: no resolver
+// file is needed, and a query in flight for another name does not hold it up.
+TEST_F(Dns, AnAddressIsItsOwnAnswer) {
+  char out[32] = {};
+  for (const char* quad : {"10.1.2.3", "127.0.0.1", "0.0.0.0"}) {
+    EXPECT_EQ(dnsResolve(quad, out), 0) << quad;
+    EXPECT_STREQ(out, quad);
+  }
+  const int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_port = htons(53);
+  s.sin_addr.s_addr = htonl(0x7F000005);
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  ResolvConf("nameserver 127.0.0.5\n");
+  EXPECT_EQ(dnsResolve("x.test", out), 2);
+  EXPECT_EQ(dnsResolve("x.test", out), 1) << "another name's query in flight";
+  EXPECT_EQ(dnsResolve("10.9.8.7", out), 0);
+  EXPECT_STREQ(out, "10.9.8.7");
+  ::close(quiet);
+}
+
+// The resolver file is opened by the first look-up only; a look at it, once in
+// 30 s at most, reads it again only when it changed.
+TEST_F(Dns, TheResolverFileIsReadOnceAndAgainOnlyWhenItChanged) {
+  if (!StartDnsmasq({"--address=/broker.test/10.9.8.7", "--address=/ready.test/127.0.0.9"}))
+    GTEST_SKIP() << "dnsmasq is not installed";
+  ResolvConf("nameserver 127.0.0.1\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, root_.path("/etc").c_str(), IN_OPEN), 0);
+  int opened = 0;
+  auto opens = [&] {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        if (std::string(reinterpret_cast<inotify_event*>(p)->name) == "resolv.conf") ++opened;
+    return opened;
+  };
+  auto lookups = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string a;
+      ASSERT_EQ(Resolve("broker.test", &a), 0) << i;
+      EXPECT_EQ(a, "10.9.8.7");
+    }
+  };
+  lookups(3);
+  EXPECT_EQ(opens(), 1) << "opened at each look-up";
+  g_now += 300000;
+  lookups(3);
+  EXPECT_EQ(opens(), 1) << "opened again unchanged";
+  // Another file in its place (as a network manager writes one).
+  const std::string conf = root_.path("/etc/resolv.conf");
+  std::ofstream(conf + ".new") << "# written anew\nnameserver 127.0.0.1\n";
+  ASSERT_EQ(::rename((conf + ".new").c_str(), conf.c_str()), 0);
+  const int before = opens();
+  lookups(2);
+  EXPECT_EQ(opens(), before) << "looked at again within 30 s";
+  g_now += 300000;
+  lookups(2);
+  EXPECT_EQ(opens(), before + 1) << "the changed file read once";
+  ::close(watch);
 }
 
 TEST_F(Dns, ACallerWithAnotherNameWaitsItsTurn) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -57,9 +58,9 @@ void SetText(u32 n, const char* t) {
 bool Have(const char* path) { return ::access(path, X_OK) == 0; }
 
 // Certificates made once for the whole binary: a CA, the broker's certificate
-// (127.0.0.1, localhost, broker.test), one that names broker.test alone (not its
-// address), one that names other.test alone, two more of broker.test alone (one
-// expired, one of another CA), and a client's, its key under a password.
+// (127.0.0.1, localhost, broker.test), one that names 127.0.0.1 as its common
+// name alone (no other entry), one that names broker.test alone (not its address), one that names other.test alone, two more of broker.test alone (one
+// expired, one of another CA), and two clients', their keys under two passwords.
 const std::string& CertDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/mqttcerts.XXXXXX";
@@ -82,7 +83,11 @@ const std::string& CertDir() {
         " && openssl x509 -req -in foreign.csr -CA ca2.pem -CAkey ca2.key -CAcreateserial -out foreign.pem -days 2"
         " -extfile broker.ext"
         " && openssl req -newkey rsa:2048 -keyout client.key -passout pass:keypw -out client.csr -subj /CN=client"
-        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2";
+        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2"
+        " && openssl req -newkey rsa:2048 -nodes -keyout cn.key -out cn.csr -subj /CN=127.0.0.1"
+        " && openssl x509 -req -in cn.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cn.pem -days 2"
+        " && openssl req -newkey rsa:2048 -keyout client2.key -passout pass:otherpw -out client2.csr -subj /CN=client2"
+        " && openssl x509 -req -in client2.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client2.pem -days 2";
     BgProc p({"/bin/sh", "-c", script});
     if (p.Wait() != 0) return std::string();
     return d;
@@ -92,7 +97,8 @@ const std::string& CertDir() {
 
 // mosquitto with a plain listener on 1883, TLS on 8883, TLS with client
 // certificates on 8884, TLS under the certificate of broker.test alone on 8885,
-// under the expired one on 8887 and under the one of another CA on 8888; its
+// under the expired one on 8887, under the one of another CA on 8888 and under the
+// one that names 127.0.0.1 as its common name alone on 8889; its
 // sessions kept over a restart. It queues any number of messages for a
 // subscriber that falls behind (1000 by default, fewer than a test hands it at
 // once): a subscriber held back by the machine's load loses none.
@@ -120,7 +126,9 @@ class Broker {
         << "listener 8887 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/expired.pem\nkeyfile " << cd
         << "/expired.key\n"
         << "listener 8888 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/foreign.pem\nkeyfile " << cd
-        << "/foreign.key\n";
+        << "/foreign.key\n"
+        << "listener 8889 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/cn.pem\nkeyfile " << cd
+        << "/cn.key\n";
     }
   }
   bool Start() {
@@ -180,6 +188,7 @@ class Mqtt : public ::testing::Test {
     ::mkdir(root_.path("/mnt/USB0").c_str(), 0755);
     ::mkdir(root_.path("/dev").c_str(), 0755);
     ::mkdir(root_.path("/usr").c_str(), 0755);
+    ::mkdir(root_.path("/sim").c_str(), 0755);  // the console
     Mqtt_Reset();
     Mqtt_SetClock(nullptr);
     Dns_Reset();
@@ -207,6 +216,7 @@ class Mqtt : public ::testing::Test {
     Blk_SetHeader(mqtt_tbl, 0, static_cast<u32>(item.size()));
   }
   static void Pump() { mqttStateLoop(); }
+  std::string Console() { return root_.read("/sim/console.log"); }
   bool Connected(int k = 0) {
     return WaitUntil([&] {
       Pump();
@@ -275,6 +285,7 @@ TEST_F(MqttWithBroker, TlsWithTheCaAloneAndWithAClientCertificateUnderAPassword)
   } cases[] = {
       {"CA only", "tls ca ca.pem", 8883},
       {"client certificate", "tls ca ca.pem cert client.pem key client.key keypass keypw version tlsv1.2", 8884},
+      {"the address as the certificate's common name alone", "tls ca ca.pem", 8889},
   };
   for (const Case& c : cases) {
     Mqtt_Reset();
@@ -857,6 +868,9 @@ TEST_F(Mqtt, WithoutABrokerConnectAttemptsBackOff) {
     for (int i = 0; i < 50; ++i) Pump();
     EXPECT_EQ(attempts(), expected) << "one attempt, after " << delay << " s";
   }
+  // Said once, not at every attempt.
+  EXPECT_EQ(Count(Console(), "MQTT connection 0 (b): "), 1u) << Console();
+  EXPECT_NE(Console().find("127.0.0.1:1885"), std::string::npos) << Console();
   Mqtt_SetClock(nullptr);
 }
 
@@ -1385,6 +1399,8 @@ TEST_F(Mqtt, ANameTheServerDoesNotKnowIsAskedAgainAfterTheBackOff) {
   EXPECT_EQ(queries, 2) << "the second wait is 2 s";
   ++g_fakeNow;
   EXPECT_TRUE(WaitUntil([&] { step(); return queries == 3; })) << "not asked again after 2 s";
+  EXPECT_EQ(Count(Console(), "nowhere.test was not found: the name server knows no IPv4 address for it"), 1u)
+      << "said once: " << Console();
   ::close(fd);
   Mqtt_SetClock(nullptr);
 }
@@ -1465,6 +1481,131 @@ TEST_F(Mqtt, AConnectionTheLibraryMadeOnItsOwnGoesWhereTheBrokersNameNowPoints) 
   EXPECT_EQ(names.SystemQueries(), 0) << "the library was handed a name";
 }
 
+// A broker whose address is written as text needs no name server (the controller
+// here has none). 0.0.0.0 is no broker's address, however given: the host would
+// take it for itself and reach the broker listening here. It is said once and no
+// attempt is made; an address in registers is tried once it is set.
+TEST_F(Mqtt, AnAddressAsTextNeedsNoLookUpAndZeroIsNoBrokersAddress) {
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  SetText(50, "127.0.0.1");
+  Load("enable %S7\nbroker b\n  host-text %R50\n  port 1883\n  client-id quad\n");
+  ASSERT_TRUE(Connected()) << Console();
+  struct Case {
+    const char* what;
+    const char* host;  // the host line
+    const char* text;  // written to %R50 first
+  } cases[] = {
+      // The tool refuses 0.0.0.0 (below): written into the item by hand.
+      {"in the block", "host 10.0.0.1", ""},
+      {"as text", "host-text %R50", "0.0.0.0"},
+      {"in a register, not set yet", "host-register %R60", ""},  // last: set below
+  };
+  Mqtt_SetClock(FakeClock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mqtt_Reset();
+    SetText(50, c.text);
+    SetReg(60, 0);
+    SetReg(61, 0);
+    const size_t told = Count(Console(), "0.0.0.0 is not a broker's address");
+    const size_t seen = Count(broker.Log(), "New client connected");
+    Load(std::string("enable %S7\nbroker b\n  ") + c.host + "\n  port 1883\n");
+    u8* item = mqtt_tbl + BLK_HDR;
+    if (std::strcmp(c.host, "host 10.0.0.1") == 0)
+      LE_Put32(item + LE_Get16(item + mqttcfg::kFirstBroker) + mqttcfg::kAddress, 0);
+    ASSERT_TRUE(WaitUntil([&] { WaitingPump(); return Count(Console(), "0.0.0.0 is not") > told; })) << Console();
+    for (int i = 0; i < 300; ++i) WaitingPump();  // the clock runs through several back-offs
+    EXPECT_EQ(Mqtt_Conn(0).connectAttempts, 0u);
+    EXPECT_FALSE(Mqtt_Conn(0).connected);
+    EXPECT_EQ(Count(broker.Log(), "New client connected"), seen) << broker.Log();
+    EXPECT_EQ(Count(Console(), "0.0.0.0 is not a broker's address"), told + 1) << Console();
+  }
+  // The register set: the address is tried.
+  SetReg(60, 0x0001);
+  SetReg(61, 0x7F00);
+  EXPECT_TRUE(WaitUntil([&] { WaitingPump(); return Mqtt_Conn(0).connected; })) << Console();
+  Mqtt_SetClock(nullptr);
+}
+
+// Over TLS the CA, the client's certificate and its key are read once for the
+// configuration, not at every attempt (on the pass): a peer that answers the
+// handshake with garbage fails attempt after attempt, and the card's files are
+// opened no more than once each.
+TEST_F(Mqtt, TlsFilesAreReadOncePerConfigurationNotPerAttempt) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  ScriptedBroker peer(1889);
+  ASSERT_TRUE(peer.ok());
+  for (int i = 0; i < 50; ++i) peer.Script("no TLS here\n");  // and the connection closed
+  Mqtt_SetClock(FakeClock);
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1889\n"
+       "  tls ca ca.pem cert client.pem key client.key keypass keypw\n");
+  Pump();  // the configuration taken, the files written
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, root_.path("/mnt/USB0").c_str(), IN_OPEN), 0);
+  int opened = 0;
+  auto opens = [&] {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        if (reinterpret_cast<inotify_event*>(p)->len) ++opened;
+    return opened;
+  };
+  // A failed handshake ends the library's thread without a word: the attempt ends
+  // when no CONNACK came within 20 s. The clock runs a second a pass.
+  ASSERT_TRUE(WaitUntil([&] {
+    peer.Step();
+    ++g_fakeNow;
+    Pump();
+    return Mqtt_Conn(0).connectAttempts >= 5 && peer.served() >= 5;
+  })) << Mqtt_Conn(0).connectAttempts << " attempts, " << peer.served() << " answered, state " << Mqtt_Conn(0).state
+      << "/" << Mqtt_Conn(0).waitReason << " running " << int(Mqtt_Conn(0).running) << "\n" << Console();
+  EXPECT_LE(opens(), 3) << "the CA, certificate and key opened over " << Mqtt_Conn(0).connectAttempts
+                        << " attempts";
+  EXPECT_FALSE(Mqtt_Conn(0).connected);
+  ::close(watch);
+  Mqtt_SetClock(nullptr);
+}
+
+// A CA file on the card that is no certificate is said once, and neither read
+// again nor tried at each back-off: the next configuration reads it again.
+TEST_F(Mqtt, ATlsFileThatCannotBeReadIsSaidOnceAndNotReadAgain) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Mqtt_SetClock(FakeClock);
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 8883\n  tls ca ca.pem\n");
+  Pump();  // the configuration taken, the files written
+  const std::string ca = root_.path("/mnt/USB0/0_dca-cert.pem");
+  std::ofstream(ca) << "no certificate\n";
+  const std::string said = "TLS is not tried: " + ca + " could not be read";
+  ASSERT_TRUE(WaitUntil([&] { WaitingPump(); return Console().find(said) != std::string::npos; })) << Console();
+  for (int i = 0; i < 300; ++i) WaitingPump();  // the clock runs through several back-offs
+  EXPECT_EQ(Count(Console(), said), 1u) << Console();
+  EXPECT_EQ(Mqtt_Conn(0).connectAttempts, 0u);
+  // A download writes the file again from the item: the connection comes up.
+  Cmd_Downloading = 1;
+  Pump();
+  Cmd_Downloading = 0;
+  EXPECT_TRUE(WaitUntil([&] { WaitingPump(); return Mqtt_Conn(0).connected; })) << Console();
+  Mqtt_SetClock(nullptr);
+}
+
+// Two connections with client keys under passwords of their own: each key is read
+// with its own connection's password, whichever connection was set up last.
+TEST_F(Mqtt, EachConnectionsKeyIsReadWithItsOwnPassword) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Load("enable %S7\n"
+       "broker one\n  number 1\n  host 127.0.0.1\n  port 8884\n  client-id key-one\n"
+       "  tls ca ca.pem cert client.pem key client.key keypass keypw\n"
+       "broker two\n  number 2\n  host 127.0.0.1\n  port 8884\n  client-id key-two\n"
+       "  tls ca ca.pem cert client2.pem key client2.key keypass otherpw\n");
+  EXPECT_TRUE(Connected(0)) << Console() << broker.Log();
+  EXPECT_TRUE(Connected(1)) << Console() << broker.Log();
+}
+
 TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
   const std::string text =
       "status %R900\nenable %M12\nbroker one\n  number 4\n  host broker.example\n  port 8883\n"
@@ -1486,6 +1627,7 @@ TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
       {"enable %S7\n  host 1.2.3.4\n", "line 2"},
       {"enable %S7\nbroker a\n  version 5\n", "3.1 or 3.1.1"},
       {"enable %S7\nbroker a\n  publish %X1 t\n", "not a register"},
+      {"enable %S7\nbroker a\n  host 0.0.0.0\n", "0.0.0.0 is not a broker's address"},
   };
   for (const Bad& b : bad) {
     EXPECT_FALSE(mqttcfg_tool::Build(b.text, ".", "", &item, &error)) << b.text;
