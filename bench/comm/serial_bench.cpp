@@ -15,10 +15,10 @@
 
 #include "comm/enet/dpr.h"
 #include "comm/serial/modbus.h"
-#include "core/crc16.h"
 #include "core/plc_regs.h"
 #include "platform/sci.h"
 #include "platform/sci_port.h"
+#include "support/modbus_serial_frames.h"
 
 namespace {
 
@@ -41,25 +41,9 @@ u8 StatusRx(int, int) { return 0; }
 void Flush(int) {}
 
 std::vector<u8> Request(bool ascii, u16 n) {
-  std::vector<u8> f = {1, 3, 3000 >> 8, 3000 & 255, static_cast<u8>(n >> 8), static_cast<u8>(n)};
-  if (!ascii) {
-    const u16 c = crc16(f.data(), static_cast<u32>(f.size()));
-    f.push_back(static_cast<u8>(c));
-    f.push_back(static_cast<u8>(c >> 8));
-    return f;
-  }
-  static const char* hex = "0123456789ABCDEF";
-  std::string s = ":";
-  u8 sum = 0;
-  for (u8 b : f) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-    sum = static_cast<u8>(sum + b);
-  }
-  const u8 lrc = static_cast<u8>(-sum);
-  s += hex[lrc >> 4];
-  s += hex[lrc & 15];
-  s += "\r\n";
+  const std::vector<u8> f = {1, 3, 3000 >> 8, 3000 & 255, static_cast<u8>(n >> 8), static_cast<u8>(n)};
+  if (!ascii) return Rtu(f);
+  const std::string s = Ascii(f);
   return {s.begin(), s.end()};
 }
 

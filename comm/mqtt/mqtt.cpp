@@ -629,7 +629,7 @@ void* MakeTlsContext(Conn* c) {
     Ssl<void (*)(void*, void*)>(S_passwd_data)(ctx, nullptr);
   }
   if (bad) {
-    char why[200];
+    char why[256];
     std::snprintf(why, sizeof why, "TLS is not tried: %.120s could not be read (missing, not PEM, or a key its "
                   "certificate or password does not fit)", bad);
     TellFailure(*c, why, "read again at the next download");

@@ -34,6 +34,20 @@ class Dns : public ::testing::Test {
   }
   void TearDown() override { Dns_SetTickSource(nullptr); }
   void ResolvConf(const std::string& text) { std::ofstream(root_.path("/etc/resolv.conf")) << text; }
+  // A name server that takes queries and never answers, made the resolver's: its socket.
+  int SilentNameServer() {
+    const int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(53);
+    s.sin_addr.s_addr = htonl(0x7F000005);
+    if (::bind(quiet, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+      ::close(quiet);
+      return -1;
+    }
+    ResolvConf("nameserver 127.0.0.5\n");
+    return quiet;
+  }
   // Steps until the resolver finishes; its result.
   int Resolve(const char* name, std::string* addr) {
     char out[64] = {};
@@ -112,14 +126,8 @@ TEST_F(Dns, NoResolverFileAndSilence) {
   char out[32];
   EXPECT_EQ(dnsResolve("x.test", out), -2);
   EXPECT_EQ(dnsResolve("x.test", out), -2) << "every call";
-  // A name server that takes the query and never answers.
-  const int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(53);
-  s.sin_addr.s_addr = htonl(0x7F000005);
-  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
-  ResolvConf("nameserver 127.0.0.5\n");
+  const int quiet = SilentNameServer();
+  ASSERT_GE(quiet, 0);
   EXPECT_EQ(dnsResolve("x.test", out), 2);
   EXPECT_EQ(dnsResolve("x.test", out), 1);
   u8 q[512];
@@ -140,13 +148,8 @@ TEST_F(Dns, AnAddressIsItsOwnAnswer) {
     EXPECT_EQ(dnsResolve(quad, out), 0) << quad;
     EXPECT_STREQ(out, quad);
   }
-  const int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(53);
-  s.sin_addr.s_addr = htonl(0x7F000005);
-  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
-  ResolvConf("nameserver 127.0.0.5\n");
+  const int quiet = SilentNameServer();
+  ASSERT_GE(quiet, 0);
   EXPECT_EQ(dnsResolve("x.test", out), 2);
   EXPECT_EQ(dnsResolve("x.test", out), 1) << "another name's query in flight";
   EXPECT_EQ(dnsResolve("10.9.8.7", out), 0);

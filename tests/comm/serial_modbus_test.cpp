@@ -22,6 +22,7 @@
 #include "core/plc_regs.h"
 #include "peers.h"
 #include "platform/sci.h"
+#include "support/modbus_serial_frames.h"
 #include "support/pty_pair.h"
 #include "support/wait_until.h"
 
@@ -62,28 +63,8 @@ int MemCountTx(int) { return 0; }
 u8 MemStatusRx(int, int) { return 0; }
 void MemFlush(int) {}
 
-Bytes Rtu(Bytes f) {
-  const u16 c = crc16(f.data(), static_cast<u32>(f.size()));
-  f.push_back(static_cast<u8>(c));
-  f.push_back(static_cast<u8>(c >> 8));
-  return f;
-}
 Bytes Read(u8 unit, u8 fn, u16 a, u16 n) {
   return {unit, fn, static_cast<u8>(a >> 8), static_cast<u8>(a), static_cast<u8>(n >> 8), static_cast<u8>(n)};
-}
-std::string Ascii(const Bytes& f, int lrcDelta = 0) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string s = ":";
-  u8 sum = 0;
-  for (u8 b : f) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-    sum = static_cast<u8>(sum + b);
-  }
-  const u8 lrc = static_cast<u8>(-sum + lrcDelta);
-  s += hex[lrc >> 4];
-  s += hex[lrc & 15];
-  return s + "\r\n";
 }
 u16 R(u32 n) { return LE_Get16(&plc_reg[(ADDR_R - 1024) / 8 + 2 * (n - 1)]); }
 void SetR(u32 n, u16 v) { LE_Put16(&plc_reg[(ADDR_R - 1024) / 8 + 2 * (n - 1)], v); }
