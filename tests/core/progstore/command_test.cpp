@@ -561,6 +561,34 @@ TEST_F(TimedCommand, ARequestSentBeforeATransfersFrameIsAnsweredAsItself) {
   }
 }
 
+// A host whose wait for a transfer's frame ran out just as the frame went out asks
+// its next question where the frame's answer was awaited. A node id question's first
+// byte is the refusal's 0x09: the question is to be answered as itself, and the one
+// after it read from its start.
+TEST_F(TimedCommand, ARequestThatCrossesATransfersFrameIsAnsweredAsItself) {
+  struct Transfer {
+    const char* what;
+    u8 code;
+    Bytes data;
+  } transfers[] = {{"upload", 5, {kNode, 0}}, {"global data", 11, {3, 1, 1, 2, 30}}};
+  for (const Transfer& t : transfers) {
+    SCOPED_TRACE(t.what);
+    TearDown();
+    SetUp();
+    Download(0, {0x09, 0x00, 0xAB});
+    Send(t.code, t.data);
+    ASSERT_FALSE(Pump(1).empty());
+    StepClock::Advance(2500);  // an upload's first frame is due 250 ms after its answer
+    Pump(1);                   // the frame went out
+    Send(9, {1});
+    Bytes id, next;
+    EXPECT_TRUE(ParseFrame(Pump(4), &id)) << "the question is answered";
+    EXPECT_EQ(id, Bytes{kNode});
+    EXPECT_TRUE(ParseFrame(Exchange(9, {kNode}), &next)) << "the next question is read from its start";
+    EXPECT_EQ(next, Bytes{kNode});
+  }
+}
+
 // A data frame with no exchange open (the host's came after its exchange ended) is
 // told at once that the exchange is over (0x70), whichever node its first byte names,
 // and the link stays here.
