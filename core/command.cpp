@@ -172,9 +172,25 @@ void TellOthersBusy() {
 // Commands that arrive from the CAN network are read from and answered to the
 // network's programming ring, whichever host last ran a command.
 u32 ByteHost() { return Vcomm_Mode == VMODE_NETHOST ? HOST_CAN : CmdHost; }
-bool chkbyte() { return chkchar(ByteHost()); }
-u8 getbyte() { return getchar_(ByteHost()); }
-void flushbyte() { flushchar(ByteHost()); }
+// Bytes read past a host's refusal to tell it from a node id question (see
+// get_packet), read again as the start of that host's next request.
+struct ReadAgain {
+  u32 host = 0;
+  u8 n = 0, pos = 0;
+  u8 bytes[3] = {};
+} g_again;
+bool ReadingAgain() {
+  if (g_again.pos == g_again.n) return false;
+  if (g_again.host == ByteHost()) return true;
+  g_again = ReadAgain{};  // another host's, its exchange gone
+  return false;
+}
+bool chkbyte() { return ReadingAgain() || chkchar(ByteHost()); }
+u8 getbyte() { return ReadingAgain() ? g_again.bytes[g_again.pos++] : getchar_(ByteHost()); }
+void flushbyte() {
+  g_again = ReadAgain{};
+  flushchar(ByteHost());
+}
 
 // ---------------------------------------------------------------------------
 // Items of the download, upload and verify commands.
@@ -294,6 +310,8 @@ bool BitmapTarget(u32 offset, u8** ptr, u32* room) {
 // ---------------------------------------------------------------------------
 // Handlers.
 
+void HostWentOn(bool read);
+
 void Answer(u8 b) {
   if (!CmdGlobal) putbyte(b);
 }
@@ -323,6 +341,15 @@ bool SendTxFrame() {
   CmdBuf.state = 0;
   TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
   return true;
+}
+
+// The host's answer to the frame sent is there (in CmdBuf.code). A node id question
+// that came instead (its host's wait ran out as the frame went out) ends the exchange
+// and is read as the next request, whole: false then, as while nothing came.
+bool TxFrameAnswerCame() {
+  const int got = get_packet();
+  if (got == 2) HostWentOn(true);
+  return got == 1;
 }
 
 // The host's answer to a frame: true when a frame is to go (the same one again after a
@@ -464,7 +491,7 @@ void get_global_data() {
       if (SendTxFrame()) CmdMode = 2;
       return;
     case 2:
-      if (!get_packet()) return;
+      if (!TxFrameAnswerCame()) return;
       if (TxFrameAnswered()) {
         CmdMode = 1;
       } else {
@@ -1118,7 +1145,7 @@ void upload_memory() {
       if (SendTxFrame()) CmdMode = 3;
       return;
     case 3:
-      if (!get_packet()) return;
+      if (!TxFrameAnswerCame()) return;
       if (CmdBuf.code == ANS_ACK && Vcomm_Host != HOST_CAN && BaudTimerRunning()) TimerRestart(CmdBaudTimer);
       if (TxFrameAnswered()) {
         CmdMode = 2;
@@ -1279,6 +1306,44 @@ void put_packet(u8 code, u32 length, const u8* data) {
   }
 }
 
+namespace {
+// The single answer byte awaited is in CmdBuf.code.
+int ShortAnswerTaken() {
+  TimerStop(CmdBuf.replyTimer);
+  NegotiationFlag = 0;
+  CmdDataMax = 64;
+  return 1;
+}
+
+// A node id question's data: at most the node it asks.
+constexpr u16 kQuestionDataMost = 1;
+
+// The bytes after a 0x09 where a frame's answer was awaited (CmdBuf.data, `count` of
+// them) with `b` added: 0 more are needed, 1 the 0x09 was the host's refusal (its
+// bytes after it are read again as the start of the next request), 2 it began a node
+// id question, now whole in CmdBuf.
+int RefusalOrQuestion(u8 b) {
+  CmdBuf.data[CmdBuf.count++] = b;
+  CmdBuf.sum = static_cast<u8>(CmdBuf.sum + b);
+  const u16 len = CmdBuf.data[0];
+  if (len <= kQuestionDataMost && CmdBuf.count < len + 2u) return 0;
+  CmdBuf.state = 0;
+  if (len <= kQuestionDataMost && CmdBuf.sum == 0) {
+    CmdBuf.length = len;
+    std::memmove(CmdBuf.data, CmdBuf.data + 1, len);
+    TimerStop(CmdBuf.replyTimer);
+    return 2;
+  }
+  g_again.host = ByteHost();
+  g_again.n = static_cast<u8>(CmdBuf.count);
+  g_again.pos = 0;
+  std::memcpy(g_again.bytes, CmdBuf.data, CmdBuf.count);
+  CmdBuf.code = ANS_REFUSED;
+  ShortAnswerTaken();
+  return 1;
+}
+}  // namespace
+
 int get_packet() {
   while (chkbyte()) {
     const u8 b = getbyte();
@@ -1287,12 +1352,17 @@ int get_packet() {
       case 0:
         CmdBuf.sum = static_cast<u8>(Cmd_Seed() + b);
         CmdBuf.code = b;
-        if (CmdBuf.shortAnswer && b != 0xFF) {
-          TimerStop(CmdBuf.replyTimer);
-          NegotiationFlag = 0;
-          CmdDataMax = 64;
-          return 1;
+        // The host's refusal (0x09) is a node id question's code too: a host whose
+        // wait for the frame ran out just as it went out asks its next question here.
+        // With bytes already behind it, the 0x09 is the question when they make it a
+        // whole one with a good check; else the refusal, and they begin the next
+        // request. Alone, it is the refusal at once.
+        if (CmdBuf.shortAnswer && b == ANS_REFUSED && chkbyte()) {
+          CmdBuf.count = 0;
+          CmdBuf.state = 4;
+          break;
         }
+        if (CmdBuf.shortAnswer && b != 0xFF) return ShortAnswerTaken();
         CmdBuf.state = 1;
         CmdBuf.lenStage = 0;
         Vcomm_Lock |= 1;
@@ -1326,6 +1396,9 @@ int get_packet() {
         if (CmdBuf.count < CMD_DATA_MAX) CmdBuf.data[CmdBuf.count] = b;
         if (++CmdBuf.count == CmdBuf.length) CmdBuf.state = 3;
         break;
+      case 4:
+        if (const int r = RefusalOrQuestion(b)) return r;
+        break;
       default:
         CmdBuf.sum = static_cast<u8>(CmdBuf.sum + b);
         CmdBuf.state = 0;
@@ -1353,6 +1426,7 @@ void Cmd_UnitStart(u32 host, bool command) {
   // An unfinished frame would take the unit's bytes as its own, and the request
   // in it would go unanswered until the reply time-out.
   CmdBuf.state = 0;
+  g_again = ReadAgain{};
   // A command while a local exchange waits for its next step.
   if (command && CmdRun != 255 && Vcomm_Mode == VMODE_LOCAL) HostWentOn(false);
 }
@@ -1548,6 +1622,7 @@ void Cmd_Init(int) {
   if (CmdBuf.replyTimer != TIMER_NONE) Timer_Release(CmdBuf.replyTimer);
   CmdBuf = CmdBufRec{};
   g_frameWaits = false;
+  g_again = ReadAgain{};
   DropStaged();
   DropSlots("");
   CmdBaudTimer = Timer_Allocate(1);

@@ -18,7 +18,7 @@ struct CmdBufRec {
   u8 data[CMD_DATA_MAX];
   u8 sum;
   u16 count;
-  u32 state;        // 0 code, 1 length, 2 data, 3 check
+  u32 state;        // 0 code, 1 length, 2 data, 3 check; 4 the bytes after a 0x09 answer
   u8 lenStage;      // extended length: 0 first byte, 1 low, 2 high
   u8 shortAnswer;   // a single byte other than 0xFF is the whole answer
   u8 replyTimer = 255;  // board software timer of the reply time-out
@@ -53,7 +53,8 @@ u8 Cmd_CheckByte(u8 code, const u8* data, u32 length);
 void Cmd_Init(int optionBoard);
 void Cmd_Check();
 void Cmd_PortInit(u16 operation);
-// Consumes available bytes; 1 when a whole good frame (or a short answer) is in CmdBuf.
+// Consumes available bytes; 1 when a whole good frame (or a short answer) is in CmdBuf,
+// 2 when a node id question came whole where a short answer was awaited.
 int get_packet();
 // A host whose transport hands on whole frames, one unit at a time, starts a unit:
 // a frame that an earlier unit left unfinished can never end and is dropped, and

@@ -539,6 +539,75 @@ TEST_F(TimedCommand, ARequestSentBeforeATransfersFrameIsAnsweredAsItself) {
   }
 }
 
+// A host whose wait for a transfer's frame ran out just as the frame went out asks
+// its next question where the frame's answer was awaited. A node id question's first
+// byte is the refusal's 0x09: the question is to be answered as itself, and the one
+// after it read from its start.
+TEST_F(TimedCommand, ARequestThatCrossesATransfersFrameIsAnsweredAsItself) {
+  struct Transfer {
+    const char* what;
+    u8 code;
+    Bytes data;
+  } transfers[] = {{"upload", 5, {kNode, 0}}, {"global data", 11, {3, 1, 1, 2, 30}}};
+  for (const Transfer& t : transfers) {
+    SCOPED_TRACE(t.what);
+    TearDown();
+    SetUp();
+    Download(0, {0x09, 0x00, 0xAB});
+    Send(t.code, t.data);
+    ASSERT_FALSE(Pump(1).empty());
+    StepClock::Advance(2500);  // an upload's first frame is due 250 ms after its answer
+    Pump(1);                   // the frame went out
+    Send(9, {1});
+    Bytes id, next;
+    EXPECT_TRUE(ParseFrame(Pump(4), &id)) << "the question is answered";
+    EXPECT_EQ(id, Bytes{kNode});
+    EXPECT_TRUE(ParseFrame(Exchange(9, {kNode}), &next)) << "the next question is read from its start";
+    EXPECT_EQ(next, Bytes{kNode});
+  }
+}
+
+// The host's one byte for an upload's frame is told from a request in its place by the
+// bytes behind it, however they are cut: a refusal (0x09) with the host's next request
+// behind it still ends the upload, and the request is answered from its start; a node
+// id question cut after its length is still the question.
+TEST_F(TimedCommand, ARefusalIsToldFromANodeIdQuestionByTheBytesBehindIt) {
+  struct Case {
+    const char* what;
+    bool refusal;
+    u8 code;
+    Bytes data;
+    size_t cut;  // bytes in the first piece; 0: one piece
+  } cases[] = {{"a refusal, a mode question behind it", true, 1, {kNode}, 0},
+               {"a refusal, a version question behind it", true, 8, {kNode}, 0},
+               {"a refusal, a mode question behind it cut after its code", true, 1, {kNode}, 2},
+               {"a node id question cut after its length", false, 9, {1}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Download(0, {0x09, 0x00, 0xAB});
+    const Bytes alone = Exchange(c.code, c.data);
+    Bytes sent = proglink::Link::Frame(Cmd_Seed(), c.code, c.data);
+    if (c.refusal) sent.insert(sent.begin(), ANS_REFUSED);
+    Send(5, {kNode, 0});
+    ASSERT_EQ(Pump(), Bytes{ANS_ACK});
+    StepClock::Advance(2500);  // the first frame follows 250 ms after the answer
+    ASSERT_FALSE(Pump(1).empty());
+    const size_t cut = c.cut ? c.cut : sent.size();
+    Raw(Bytes(sent.begin(), sent.begin() + static_cast<long>(cut)));
+    Bytes out = Pump(1);
+    Raw(Bytes(sent.begin() + static_cast<long>(cut), sent.end()));
+    const Bytes rest = Pump(4);
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_EQ(out, alone) << "answered as when asked alone";
+    EXPECT_EQ(CmdRun, 255) << "the upload is over";
+    Bytes next;
+    EXPECT_TRUE(ParseFrame(Exchange(9, {kNode}), &next)) << "the next question is read from its start";
+    EXPECT_EQ(next, Bytes{kNode});
+  }
+}
+
 // A data frame with no exchange open (the host's came after its exchange ended) is
 // told at once that the exchange is over (0x70), whichever node its first byte names,
 // and the link stays here.
