@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -157,6 +159,17 @@ TEST(CmdRunner, ACommandThePassWaitsForIsWatchedAsASaveIs) {
 
 namespace {
 
+// This process's children, running or not yet reaped, as the kernel lists them.
+std::set<std::string> ChildPids() {
+  std::set<std::string> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (std::string pid; in >> pid;) pids.insert(pid);
+  }
+  return pids;
+}
+
 // A command whose output the pass logs waits no longer than its bound: a child that
 // ends gives its output and status; one that keeps its output open, or closes it and
 // lingers, is ended at the bound, reaped, and said, and the call fails.
@@ -172,6 +185,8 @@ TEST(CmdRunner, ACommandWhoseOutputIsLoggedIsEndedAtItsBound) {
       {"closes its output and lingers", "echo out\nexec >&-\nexec sleep 30\n", -1},
   };
   CmdRunner_SetOutputBound(200);
+  // The test's own children (its root's guard) stay; the runner's must be gone.
+  const std::set<std::string> before = ChildPids();
   for (const Case& c : cases) {
     std::ofstream(root.path("/child.sh")) << c.script;
     std::string out;
@@ -179,11 +194,11 @@ TEST(CmdRunner, ACommandWhoseOutputIsLoggedIsEndedAtItsBound) {
     const int rc = CmdRunner_RunOutput({"sh", "/child.sh"}, &out, 1024);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, c.rc) << c.what;
-    if (rc >= 0) EXPECT_EQ(out, "out\n") << c.what;
+    if (rc >= 0) {
+      EXPECT_EQ(out, "out\n") << c.what;
+    }
     EXPECT_EQ(said.find("no end within 200 ms") != std::string::npos, c.rc < 0) << c.what << ": " << said;
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.what << ": a child left, running or unreaped";
-    EXPECT_EQ(errno, ECHILD) << c.what;
+    EXPECT_EQ(ChildPids(), before) << c.what << ": a child left, running or unreaped";
   }
   CmdRunner_SetOutputBound(0);
 }
