@@ -1224,6 +1224,10 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
   // The files are read into a context again for this configuration, once.
   c.tlsStale = c.tlsEnabled;
   c.tlsFailed = 0;
+  // A new configuration says its failures afresh: what the download came to is
+  // told, even when the one before failed for the same reason.
+  c.toldFailure[0] = 0;
+  c.toldRefusal = 0;
   if (c.tlsEnabled) {
     const char* v = "tlsv1.2";
     if (LE_Get16(rec + kTlsSelect) == 1) {
@@ -1330,7 +1334,8 @@ const char* LookupText(int rc) {
     case -1: return "the name server knows no IPv4 address for it";
     case -2: return "no name server: the controller has no /etc/resolv.conf";
     case -3: return "no socket for the query";
-    case -5: return "the query could not be sent to the name server";
+    case -5: return "the query could not be sent: /etc/resolv.conf names no IPv4 name server first, or the network "
+                    "did not take it";
     case -6: return "no answer from the name server within 10 s";
     default: return "the name server's answer could not be received";
   }
