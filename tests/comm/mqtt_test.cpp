@@ -958,6 +958,32 @@ TEST_F(Mqtt, AFailureIsSaidAgainAfterADownload) {
   }
 }
 
+// A broker given by its address is held to it: a certificate that names another
+// host alone (broker.test), one that expired and one of another CA are refused,
+// though the common-name rule above takes the address as a name. A refused
+// handshake ends the library's thread without a word: the attempt is over when
+// its socket is, said as such, not 20 s later as a CONNACK that never came (the
+// clock stands here while an attempt is under way).
+TEST_F(MqttWithBroker, ABrokerByAddressIsRefusedACertificateThatDoesNotNameIt) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  Mqtt_SetClock(FakeClock);
+  for (int port : {8885, 8887, 8888}) {
+    SCOPED_TRACE(port);
+    Mqtt_Reset();
+    const std::string said = "127.0.0.1:" + std::to_string(port) + " did not take the connection";
+    bool up = false;
+    Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port " + std::to_string(port) + "\n  tls ca ca.pem\n");
+    EXPECT_TRUE(WaitUntil([&] {
+      Pump();
+      up = up || Mqtt_Conn(0).connected;
+      return up || (Count(Console(), said) == 1 && Down());
+    })) << Console();
+    EXPECT_FALSE(up) << broker_.Log();
+    EXPECT_EQ(Mqtt_Conn(0).connectAttempts, 1u);
+  }
+  Mqtt_SetClock(nullptr);
+}
+
 // A broker that goes away and comes back as one that takes TCP and never answers
 // the CONNECT: the client gives up 20 s after its connect request and tries again
 // after the back-off, rather than waiting for the library's keep-alive to end it.
