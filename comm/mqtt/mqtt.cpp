@@ -46,7 +46,7 @@ struct MosqMessage {
 };
 struct Mosq;
 constexpr int kOptProtocolVersion = 1, kOptSslCtx = 2, kOptSslCtxWithDefaults = 3;
-constexpr int kErrInval = 3, kErrNoConn = 4, kErrErrno = 14;
+constexpr int kErrInval = 3, kErrNoConn = 4, kErrTls = 8, kErrErrno = 14;
 
 using ConnectCb = void (*)(Mosq*, void*, int);
 using MidCb = void (*)(Mosq*, void*, int);
@@ -570,6 +570,7 @@ void Tell(const char* line);
 // Given by name (in the block or in registers): resolved by our resolver.
 bool ByName(const Conn* c) { return c->addrKind == 2 || c->addrKind == 4; }
 
+constexpr const char* kNotTaken = "did not take the connection (closed, or the TLS handshake failed)";
 constexpr const char* kRetried = "tried again after a back-off (1 s doubling to 30 s), told again when the reason changes";
 void TellFailure(Conn& c, const char* why, const char* then = kRetried);
 
@@ -1224,6 +1225,10 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
   // The files are read into a context again for this configuration, once.
   c.tlsStale = c.tlsEnabled;
   c.tlsFailed = 0;
+  // A new configuration says its failures afresh: what the download came to is
+  // told, even when the one before failed for the same reason.
+  c.toldFailure[0] = 0;
+  c.toldRefusal = 0;
   if (c.tlsEnabled) {
     const char* v = "tlsv1.2";
     if (LE_Get16(rec + kTlsSelect) == 1) {
@@ -1330,7 +1335,8 @@ const char* LookupText(int rc) {
     case -1: return "the name server knows no IPv4 address for it";
     case -2: return "no name server: the controller has no /etc/resolv.conf";
     case -3: return "no socket for the query";
-    case -5: return "the query could not be sent to the name server";
+    case -5: return "the query could not be sent: /etc/resolv.conf names no IPv4 name server first, or the network "
+                    "did not take it";
     case -6: return "no answer from the name server within 10 s";
     default: return "the name server's answer could not be received";
   }
@@ -1441,9 +1447,13 @@ void StepConnection(Conn& c) {
       }
       if (!mqttClientConnect(&c)) {
         // The client stays for the next attempt: it holds what is in flight.
-        char why[200];
-        std::snprintf(why, sizeof why, "connecting to %.80s:%u failed: %.80s", c.host, c.port,
-                      mosqErrno == kErrErrno ? std::strerror(connectErrno) : "refused by the MQTT library");
+        char why[200], lib[48];
+        std::snprintf(lib, sizeof lib, "refused by the MQTT library (error %d)", mosqErrno);
+        if (mosqErrno == kErrTls)  // the handshake failed at once: said as when it fails later
+          std::snprintf(why, sizeof why, "the broker %.80s:%u %s", c.host, c.port, kNotTaken);
+        else
+          std::snprintf(why, sizeof why, "connecting to %.80s:%u failed: %.80s", c.host, c.port,
+                        mosqErrno == kErrErrno ? std::strerror(connectErrno) : lib);
         TellFailure(c, why);
         Failed(c);
         c.state = kWait;
@@ -1504,12 +1514,14 @@ void StepConnection(Conn& c) {
             c.toldRefusal = 0;
             TellUp(c);
             c.waitReason = 4;
-          } else if (c.fault || checkTimeout(&c.connectTimer, kConnectWait)) {
+          } else if (const bool closed = c.fault || mqttClientSocketClosed(&c);
+                     closed || checkTimeout(&c.connectTimer, kConnectWait)) {
+            // A refused TLS handshake ends the library's thread with no callback: its
+            // socket closed is the only word of it.
             if (!TellRefusal(c)) {
               char why[200];
               std::snprintf(why, sizeof why, "the broker %.80s:%u %s", c.host, c.port,
-                            c.fault ? "did not take the connection (closed, or the TLS handshake failed)"
-                                    : "gave no CONNACK within 20 s");
+                            closed ? kNotTaken : "gave no CONNACK within 20 s");
               TellFailure(c, why);
             }
             Failed(c);

@@ -921,6 +921,69 @@ TEST_F(Mqtt, ARefusedConnectBacksOffAsAFailedOne) {
   }
 }
 
+// A download is a new configuration: a failure it meets again is said again, so
+// the console tells what the download came to (a broker still away, or still
+// refusing), not only what the one before it did.
+TEST_F(Mqtt, AFailureIsSaidAgainAfterADownload) {
+  struct Case {
+    const char* what;
+    bool listen;  // a broker that refuses every client; otherwise nothing listens
+  } cases[] = {
+      {"nothing listens", false},
+      {"refused", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mqtt_Reset();
+    std::optional<ScriptedBroker> broker;
+    if (c.listen) {
+      broker.emplace(1886);
+      ASSERT_TRUE(broker->ok());
+      for (int i = 0; i < 8; ++i) broker->Script(std::string("\x20\x02\x00\x05", 4));
+    }
+    auto step = [&] {
+      if (broker) broker->Step();
+      Pump();
+    };
+    auto attempts = [] { return Mqtt_Conn(0).connectAttempts; };
+    const size_t before = Count(Console(), "MQTT connection 0 (b): ");
+    Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1886\n");
+    ASSERT_TRUE(WaitUntil([&] { step(); return attempts() == 1 && Down(); }));
+    EXPECT_EQ(Count(Console(), "MQTT connection 0 (b): "), before + 1) << Console();
+    Cmd_Downloading = 1;
+    Pump();
+    Cmd_Downloading = 0;
+    ASSERT_TRUE(WaitUntil([&] { step(); return attempts() == 2 && Down(); })) << "not tried at once after the download";
+    EXPECT_EQ(Count(Console(), "MQTT connection 0 (b): "), before + 2) << "not said after the download: " << Console();
+  }
+}
+
+// A broker given by its address is held to it: a certificate that names another
+// host alone (broker.test), one that expired and one of another CA are refused,
+// though the common-name rule above takes the address as a name. A refused
+// handshake ends the library's thread without a word: the attempt is over when
+// its socket is, said as such, not 20 s later as a CONNACK that never came (the
+// clock stands here while an attempt is under way).
+TEST_F(MqttWithBroker, ABrokerByAddressIsRefusedACertificateThatDoesNotNameIt) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  Mqtt_SetClock(FakeClock);
+  for (int port : {8885, 8887, 8888}) {
+    SCOPED_TRACE(port);
+    Mqtt_Reset();
+    const std::string said = "127.0.0.1:" + std::to_string(port) + " did not take the connection";
+    bool up = false;
+    Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port " + std::to_string(port) + "\n  tls ca ca.pem\n");
+    EXPECT_TRUE(WaitUntil([&] {
+      Pump();
+      up = up || Mqtt_Conn(0).connected;
+      return up || (Count(Console(), said) == 1 && Down());
+    })) << Console();
+    EXPECT_FALSE(up) << broker_.Log();
+    EXPECT_EQ(Mqtt_Conn(0).connectAttempts, 1u);
+  }
+  Mqtt_SetClock(nullptr);
+}
+
 // A broker that goes away and comes back as one that takes TCP and never answers
 // the CONNECT: the client gives up 20 s after its connect request and tries again
 // after the back-off, rather than waiting for the library's keep-alive to end it.
@@ -1361,6 +1424,40 @@ TEST_F(MqttWithBroker, AQoS2MessageCutInItsFlowIsDeliveredOnce) {
   }
 }
 
+// A resolver file that names no IPv4 name server (one of IPv6 alone, none at
+// all, or a folder in its place): no query can go out, and the console says
+// where to look rather than blaming the network.
+TEST_F(Mqtt, AResolverFileWithoutAnIpv4NameServerIsSaidAsSuch) {
+  struct Case {
+    const char* what;
+    const char* text;  // the file's text; null: a folder in its place
+  } cases[] = {
+      {"IPv6 alone", "nameserver ::1\n"},
+      {"no name server", "search example.test\n"},
+      {"a folder", nullptr},
+  };
+  ::mkdir(root_.path("/etc").c_str(), 0755);
+  const std::string conf = root_.path("/etc/resolv.conf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mqtt_Reset();
+    Dns_Reset();
+    ::unlink(conf.c_str());
+    ::rmdir(conf.c_str());
+    if (c.text)
+      std::ofstream(conf) << c.text;
+    else
+      ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+    const size_t before = Count(Console(), "names no IPv4 name server");
+    const size_t lines = Count(Console(), "MQTT connection 0 (b): ");
+    Load("enable %S7\nbroker b\n  host nowhere.test\n  port 1883\n");
+    ASSERT_TRUE(WaitUntil([&] { Pump(); return Down() && Count(Console(), "MQTT connection 0 (b): ") > lines; }));
+    EXPECT_EQ(Mqtt_Conn(0).connectAttempts, 0u);
+    EXPECT_EQ(Count(Console(), "names no IPv4 name server"), before + 1) << Console();
+  }
+  ::rmdir(conf.c_str());
+}
+
 // A name server that knows no address for the broker's name is asked again on
 // the connection's back-off (1 s, then 2 s), not on the next pass.
 TEST_F(Mqtt, ANameTheServerDoesNotKnowIsAskedAgainAfterTheBackOff) {
@@ -1628,6 +1725,9 @@ TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
       {"enable %S7\nbroker a\n  version 5\n", "3.1 or 3.1.1"},
       {"enable %S7\nbroker a\n  publish %X1 t\n", "not a register"},
       {"enable %S7\nbroker a\n  host 0.0.0.0\n", "0.0.0.0 is not a broker's address"},
+      // Refused by the controller as well: an item should not hold what never connects.
+      {"enable %S7\nbroker a\n  host 255.255.255.255\n", "255.255.255.255 is not a broker's address"},
+      {"enable %S7\nbroker a\n  host 239.1.2.3\n", "239.1.2.3 is not a broker's address"},
   };
   for (const Bad& b : bad) {
     EXPECT_FALSE(mqttcfg_tool::Build(b.text, ".", "", &item, &error)) << b.text;

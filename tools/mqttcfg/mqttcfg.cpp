@@ -143,8 +143,10 @@ bool Build(const std::string& text, const std::string& folder, const std::string
             o[1] < 256 && o[2] < 256 && o[3] < 256) {
           b.addrKind = 1;
           b.ipv4 = (o[0] << 24) | (o[1] << 16) | (o[2] << 8) | o[3];
-          // The controller would take it for itself, not for a broker.
-          if (b.ipv4 == 0) return fail("0.0.0.0 is not a broker's address");
+          // The controller takes 0.0.0.0 for itself and sends nothing to a broadcast
+          // or multicast address: it refuses them, so an item does not hold them.
+          if (b.ipv4 == 0 || b.ipv4 == 0xFFFFFFFFu || (b.ipv4 >> 28) == 0xE)
+            return fail(w[1] + " is not a broker's address");
         } else {
           b.addrKind = 2;
         }
