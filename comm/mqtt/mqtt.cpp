@@ -1415,7 +1415,7 @@ void StepConnection(Conn& c) {
         const int found = dnsResolve(c.brokerName, c.address);
         if (found < 0) {
           // No answer or no address: asked again after the back-off, not on the next pass.
-          char why[200];
+          char why[256];
           std::snprintf(why, sizeof why, "the broker's name %.80s was not found: %s", c.brokerName, LookupText(found));
           TellFailure(c, why);
           Failed(c);
