@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -163,8 +165,10 @@ bool HostAnswers(const CmdArgs& argv, const char* outPath, int* rc) {
 #endif
 
 // Forks and execs; the child's stdin/stdout may be redirected, and it holds nothing
-// else of the controller's, whether or not its opener asked for close-on-exec.
-pid_t Spawn(const CmdArgs& argv, int stdinFd, int stdoutFd) {
+// else of the controller's, whether or not its opener asked for close-on-exec. With
+// `ownGroup` the child leads a process group of its own, so that it is ended with
+// whatever it started (a shell's commands).
+pid_t Spawn(const CmdArgs& argv, int stdinFd, int stdoutFd, bool ownGroup = false) {
   std::vector<std::string> mapped;
   mapped.reserve(argv.size());
   for (size_t i = 0; i < argv.size(); ++i) mapped.push_back(i == 0 ? argv[0] : MapArg(argv[i]));
@@ -173,7 +177,11 @@ pid_t Spawn(const CmdArgs& argv, int stdinFd, int stdoutFd) {
   cargv.push_back(nullptr);
 
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    if (pid > 0 && ownGroup) ::setpgid(pid, pid);  // either side may come first
+    return pid;
+  }
+  if (ownGroup) ::setpgid(0, 0);
   if (stdinFd >= 0) ::dup2(stdinFd, 0);
   if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
   CmdRunner_CloseInherited();
@@ -239,7 +247,7 @@ int CmdRunner_RunOutput(const CmdArgs& argv, std::string* out, size_t max) {
 #endif
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = Spawn(argv, -1, fds[1]);
+  const pid_t pid = Spawn(argv, -1, fds[1], true);
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
@@ -252,16 +260,16 @@ int CmdRunner_RunOutput(const CmdArgs& argv, std::string* out, size_t max) {
   const int boundMs = g_outputBoundMs.load() > 0 ? g_outputBoundMs.load() : kOutputBoundMs;
   const i64 end = Mono_Ns() + static_cast<i64>(boundMs) * 1'000'000;
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  // Reads what is there: false at the end of the output (or its failure).
-  auto readSome = [&] {
+  // Reads what is there, `most` bytes at most: 0 at the end of the output (or its failure).
+  auto readSome = [&](size_t most) -> size_t {
     char buf[1024];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) < 0 && errno == EINTR) {
+    while ((n = ::read(fds[0], buf, std::min(sizeof buf, most))) < 0 && errno == EINTR) {
     }
-    if (n <= 0) return false;
+    if (n <= 0) return 0;
     const size_t room = max > out->size() ? max - out->size() : 0;
     out->append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
-    return true;
+    return static_cast<size_t>(n);
   };
   bool open = true, gone = false;
   while (!gone) {
@@ -272,18 +280,22 @@ int CmdRunner_RunOutput(const CmdArgs& argv, std::string* out, size_t max) {
     const i64 waitMs = std::min<i64>((left + 999'999) / 1'000'000, exited < 0 ? 10 : INT_MAX);
     if (::poll(pf, 2, static_cast<int>(waitMs)) < 0 && errno != EINTR) break;
     // Read as it comes, so that a long output never blocks the program.
-    if (open && pf[0].revents) open = readSome();
+    if (open && pf[0].revents) open = readSome(SIZE_MAX) > 0;
     if (exited < 0 || pf[1].revents) {
       siginfo_t info{};
       gone = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }
   }
-  // What the child printed before its end and is still in the pipe (a child of its own
-  // that keeps the pipe open is not waited for).
-  for (pollfd pf{fds[0], POLLIN, 0}; gone && open && ::poll(&pf, 1, 0) > 0;) open = readSome();
+  // What the child printed before its end is in the pipe now, and that much is read: a
+  // child of its own that keeps the pipe open, even one writing on, is not waited for.
+  int left = 0;
+  if (gone && open && ::ioctl(fds[0], FIONREAD, &left) == 0) {
+    for (size_t n = 1; left > 0 && n > 0; left -= static_cast<int>(n)) n = readSome(static_cast<size_t>(left));
+  }
   ::close(fds[0]);
   if (exited >= 0) ::close(exited);
   if (!gone) {
+    ::kill(-pid, SIGKILL);  // its group: what it started goes with it
     ::kill(pid, SIGKILL);
     std::fprintf(stderr, "cmdrun: %s: no end within %d ms, ended\n", argv[0].c_str(), boundMs);
     WaitFor(pid);

@@ -377,6 +377,16 @@ u8 SockPutTx(int p, u8 b) {
   ModemDataSend(MODEM_DATA_SOCKET, &b, 1, 1);
   return b;
 }
+// A block handed over at once (a Modbus ASCII frame) goes to the socket whole.
+void SockPutnTx(int p, const u8* b, u32 n) {
+  GPRSIdleTimer(static_cast<u32>(p), 1);
+  ModemDataSend(MODEM_DATA_SOCKET, b, n, 1);
+}
+int SockPutsTx(int p, const char* s) {
+  const u32 n = static_cast<u32>(std::strlen(s));
+  SockPutnTx(p, reinterpret_cast<const u8*>(s), n);
+  return static_cast<int>(n);
+}
 void SockFlushRx(int) {
   for (u32 n = 0; n < 2 * MODEM_RX && ModemCheckRecv(MODEM_DATA_SOCKET); ++n) ModemDataRecv(MODEM_DATA_SOCKET);
 }
@@ -495,7 +505,10 @@ const SerialDriver* Modem_SocketDriver(u32 port) {
   d = Vcomm_Drv[port];
   d.CheckRx = connected ? SockCheckRx : NoRx;
   d.GetRx = SockGetRx;
+  // Every road that writes is the socket's, or none: the line is the engine's.
   d.PutTx = connected ? SockPutTx : nullptr;
+  d.PutnTx = connected ? SockPutnTx : nullptr;
+  d.PutsTx = connected ? SockPutsTx : nullptr;
   d.FlushRx = connected ? SockFlushRx : nullptr;
   d.RtuTx = SockRtuTx;
   d.FlushTx = nullptr;

@@ -20,7 +20,10 @@
 #include "comm/serial/modbus.h"
 #include "core/crc16.h"
 #include "core/plc_regs.h"
+#include "comm/serial/modem.h"
+#include "datalog/at_engine.h"
 #include "peers.h"
+#include "support/gsm_peer.h"
 #include "platform/sci.h"
 #include "support/modbus_serial_frames.h"
 #include "support/pty_pair.h"
@@ -282,6 +285,58 @@ TEST_F(SerialModbus, AnAsciiAnswerIsHandedToThePortWholeAnRtuOneByteByByteForIts
     EXPECT_EQ(out[0].size(), c.proto == 3 ? 5u + 250u : 2u * (3u + 250u + 1u) + 3u) << "proto " << int(c.proto);
     EXPECT_EQ(g_putnCalls, c.putn) << "proto " << int(c.proto);
     EXPECT_EQ(g_putCalls, c.put) << "proto " << int(c.proto);
+    mb_pcb[kPort] = ModbusPortBlock{};
+  }
+}
+
+// A port whose line the Telit modem's engine holds: its data connection carries the
+// Modbus frames, and without one nothing is written to the line between the engine's
+// commands. An ASCII frame, which the port is handed whole, goes the same road.
+TEST_F(SerialModbus, AFrameOnTheModemsPortGoesToItsDataConnectionAndNeverToItsLine) {
+  struct Unload {
+    ~Unload() {
+      AT_Reset();
+      GSM_Reset();
+      std::memset(sms_table_bl, 0, SMS_BL_SIZE);
+    }
+  } unload;
+  GsmConfig cfg{};
+  cfg.enable = 1 | 2;  // GSM on a Telit
+  cfg.port = kPort;
+  LoadGsmConfig(cfg);
+  ASSERT_TRUE(Modem_Cellular(kPort));
+  ModemSocket& sock = Globalsocket_st[MODEM_DATA_SOCKET];
+  struct Case {
+    const char* what;
+    bool connected, slave;
+    std::string sent;  // what the socket takes
+  } cases[] = {
+      {"the slave's answer over a connection", true, true, Ascii({1, 3, 2, 1, 2})},
+      {"the master's request without one", false, false, ""},
+  };
+  SetR(1, 0x0102);
+  for (const Case& c : cases) {
+    sock = ModemSocket{};
+    sock.state = c.connected ? 6 : 0;
+    g_putCalls = g_putnCalls = 0;
+    g_tx.clear();
+    if (c.slave) {
+      Start(1, 4);
+      const std::string req = Ascii(Read(1, 3, 3000, 1));
+      std::memcpy(sock.rx, req.data(), req.size());
+      sock.rxCount = static_cast<u16>(req.size());
+      for (int i = 0; i < 10 && sock.txCount == 0; ++i) ModbusExecute(kPort);
+    } else {
+      Start(0, 4, 10);
+      const u16 req[6] = {5, 3, 100, 2, 8, 9};  // station 5, %R10.. from its 100
+      std::memcpy(request_, req, sizeof req);
+      control_ = 1;
+      ModbusExecute(kPort);
+      control_ = 0;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sock.tx), sock.txCount), c.sent) << c.what;
+    EXPECT_EQ(g_putCalls + g_putnCalls, 0) << c.what << ": written to the modem's line";
+    EXPECT_TRUE(g_tx.empty()) << c.what;
     mb_pcb[kPort] = ModbusPortBlock{};
   }
 }

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -159,46 +159,80 @@ TEST(CmdRunner, ACommandThePassWaitsForIsWatchedAsASaveIs) {
 
 namespace {
 
-// This process's children, running or not yet reaped, as the kernel lists them.
-std::set<std::string> ChildPids() {
-  std::set<std::string> pids;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    for (std::string pid; in >> pid;) pids.insert(pid);
-  }
-  return pids;
-}
-
 // A command whose output the pass logs waits no longer than its bound: a child that
 // ends gives its output and status; one that keeps its output open, or closes it and
-// lingers, is ended at the bound, reaped, and said, and the call fails.
+// lingers, is ended at the bound with the children of its own, reaped, and said, and
+// the call fails. A child that ends leaving one of its own writing to the output is
+// not waited for. A child that ends is given a bound far off: its end is waited on,
+// never the clock.
+bool Gone(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 0) == 1;
+  ::close(fd);
+  return ended;
+}
+
 TEST(CmdRunner, ACommandWhoseOutputIsLoggedIsEndedAtItsBound) {
   TempRoot root;
+  const std::string pidFile = root.path("/own.pid"), selfFile = root.path("/self.pid");
   struct Case {
     const char* what;
-    const char* script;
-    int rc;
+    std::string script;  // after a line that writes the child's pid to `selfFile` (its
+                         // own child writes on while it writes, and after its end)
+    int boundMs, rc;
+    bool ownChild;  // the script leaves a child of its own, its pid in `pidFile`
   } cases[] = {
-      {"ends", "echo out\nexit 3\n", 3},
-      {"keeps its output open", "echo out\nexec sleep 30\n", -1},
-      {"closes its output and lingers", "echo out\nexec >&-\nexec sleep 30\n", -1},
+      {"ends", "echo out\nexit 3\n", 60000, 3, false},
+      {"keeps its output open", "echo out\nexec sleep 30\n", 200, -1, false},
+      {"closes its output and lingers", "echo out\nexec >&-\nexec sleep 30\n", 200, -1, false},
+      {"ends, its own child writing on", "yes &\necho $! >" + pidFile + "\nhead -c 200000 /dev/zero\nexit 0\n", 60000, 0,
+       true},
+      {"lingers with a child of its own", "sleep 3600 &\necho $! >" + pidFile + "\nwait\n", 1000, -1, true},
   };
-  CmdRunner_SetOutputBound(200);
-  // The test's own children (its root's guard) stay; the runner's must be gone.
-  const std::set<std::string> before = ChildPids();
   for (const Case& c : cases) {
-    std::ofstream(root.path("/child.sh")) << c.script;
+    ::unlink(pidFile.c_str());
+    ::unlink(selfFile.c_str());
+    std::ofstream(root.path("/child.sh")) << "echo $$ >" << selfFile << "\n" << c.script;
+    CmdRunner_SetOutputBound(c.boundMs);
     std::string out;
+    int rc = -2;
+    std::atomic<bool> returned{false};
     ::testing::internal::CaptureStderr();
-    const int rc = CmdRunner_RunOutput({"sh", "/child.sh"}, &out, 1024);
+    std::thread call([&] {
+      rc = CmdRunner_RunOutput({"sh", "/child.sh"}, &out, 1024);
+      returned = true;
+    });
+    const bool byItself = WaitUntil([&] { return returned.load(); });
+    pid_t own = 0;
+    std::ifstream(pidFile) >> own;
+    if (!byItself && own > 0) ::kill(own, SIGKILL);  // the call waits on it: ended so that the test goes on
+    call.join();
     const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(byItself) << c.what << ": the call waited on the child's own child";
     EXPECT_EQ(rc, c.rc) << c.what;
-    if (rc >= 0) {
+    if (rc >= 0 && !c.ownChild) {
       EXPECT_EQ(out, "out\n") << c.what;
     }
-    EXPECT_EQ(said.find("no end within 200 ms") != std::string::npos, c.rc < 0) << c.what << ": " << said;
-    EXPECT_EQ(ChildPids(), before) << c.what << ": a child left, running or unreaped";
+    EXPECT_EQ(said.find("no end within") != std::string::npos, c.rc < 0) << c.what << ": " << said;
+    // The runner's child is reaped (the root's guard is a child of the test too).
+    pid_t self = 0;
+    std::ifstream(selfFile) >> self;
+    if (self > 0) {
+      errno = 0;
+      EXPECT_EQ(::waitpid(self, nullptr, WNOHANG), -1) << c.what << ": the child left, running or unreaped";
+      EXPECT_EQ(errno, ECHILD) << c.what;
+    } else if (c.rc >= 0) {
+      ADD_FAILURE() << c.what << ": no pid";  // one ended at its bound may be ended before it says it
+    }
+    if (own > 0) {
+      // Ended with its parent, or once it writes to the output nobody reads.
+      EXPECT_TRUE(WaitUntil([&] { return Gone(own); })) << c.what << ": the child's own child runs on";
+      ::kill(own, SIGKILL);
+    } else if (c.ownChild && c.rc >= 0) {
+      ADD_FAILURE() << c.what << ": no pid";  // one that lingers may be ended before it says it
+    }
   }
   CmdRunner_SetOutputBound(0);
 }
