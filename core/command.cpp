@@ -311,6 +311,13 @@ bool BitmapTarget(u32 offset, u8** ptr, u32* room) {
 // Handlers.
 
 void HostWentOn(bool read);
+// A whole frame read while an exchange waited for its next step, left for the next pass
+// to take as a request.
+bool g_frameWaits = false;
+
+// A request of the link's host read in part or whole before the pass that takes it:
+// a frame that ended an exchange, or the bytes read past a refusal.
+bool RequestAlreadyRead() { return g_frameWaits || (g_again.pos != g_again.n && g_again.host == ByteHost()); }
 
 void Answer(u8 b) {
   if (!CmdGlobal) putbyte(b);
@@ -861,10 +868,6 @@ void ItemNotWhole(ItemCut cut) {
   if (cut == ItemCut::Silence) Delay(2000);
   DiscardDownload();
 }
-
-// A whole frame read while a transfer waited for its data, left for the next pass to
-// take as a request.
-bool g_frameWaits = false;
 
 // A command from the host while its exchange waits for the next step: the host went
 // on, and the exchange is over (an item under way is cut). Every link ends it here: a
@@ -1728,7 +1731,10 @@ void Cmd_Check() {
   // 4, 5. Probe the hosts and claim the link.
   bool input = false;
   if (Vcomm_Host == HOST_LOCAL && Vcomm_Lock) TellOthersBusy();
-  if (Cmd_Downloading) {
+  if (RequestAlreadyRead()) {
+    // The link's host's request is read first: another host taking the link now would
+    // be answered it, or drop the bytes read past a refusal.
+  } else if (Cmd_Downloading) {
     input = chkchar(ChkHost);
   } else if (chkchar(HOST_ETHERNET)) {
     ChkHost = HOST_ETHERNET;

@@ -298,4 +298,50 @@ TEST_F(CmdTwoHosts, AQueuedRowOfRequestsDoesNotKeepTheLinkFromAnotherHost) {
   }
 }
 
+
+// A serial host's request read in an upload's frame's place (a node id question whole,
+// or the bytes read past its refusal) is its own, answered to it before another host
+// takes the link: here the USB host asks before the next pass. Read by the USB host's
+// exchange, the node id question was answered to the USB host (twice answered, the
+// serial host never) and the bytes read past the refusal were dropped, the serial
+// host's question left unanswered or its check byte read as the start of a frame.
+TEST_F(CmdTwoHosts, ARequestReadInAnUploadsFramesPlaceIsAnsweredToItsHostBeforeAnotherTakesTheLink) {
+  struct Case {
+    const char* what;
+    bool refusal;
+    u8 code;
+    Bytes data;
+  } cases[] = {{"a refusal, a mode question behind it", true, 1, {kNode}},
+               {"a refusal, a whole mode question of no data behind it", true, 1, {}},
+               {"a node id question in the answer's place", false, 9, {1}}};
+  const Bytes usbQuestion = proglink::Link::Frame(Cmd_Seed(), 9, {1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const Bytes frame = proglink::Link::Frame(Cmd_Seed(), c.code, c.data);
+    SerialRaw(frame);
+    const Bytes alone = Pass(4).first;
+    ASSERT_FALSE(alone.empty());
+    SerialRaw(proglink::Link::Frame(Cmd_Seed(), 5, {kNode, 0}));
+    ASSERT_EQ(Pass(1).first, Bytes{ANS_ACK});
+    StepClock::Advance(2500);  // the first frame follows 250 ms after the answer
+    ASSERT_FALSE(Pass(1).first.empty());
+    Bytes sent = frame;
+    if (c.refusal) sent.insert(sent.begin(), ANS_REFUSED);
+    SerialRaw(sent);
+    Bytes serial = Pass(1).first;
+    ASSERT_EQ(CmdRun, 255) << "the upload is over";
+    Raw(usbQuestion);  // the USB host asks before the next pass
+    const auto [more, usb] = Pass(6);
+    serial.insert(serial.end(), more.begin(), more.end());
+    EXPECT_EQ(serial, alone) << "the serial host is answered as when it asked alone";
+    Bytes id;
+    size_t used = 0;
+    EXPECT_TRUE(ParseFrame(usb, &id, &used)) << "the USB host is answered";
+    EXPECT_EQ(id, Bytes{kNode});
+    EXPECT_EQ(used, usb.size()) << "once";
+  }
+}
+
 }  // namespace
