@@ -5,28 +5,23 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
+
+#include "support/folder_guard.h"
 
 namespace {
 
 struct ProcessRoot {
-  std::string dir;
-  pid_t owner = 0;
+  FolderGuard dir;
   ProcessRoot() {
     const char* env = std::getenv("CONTROLLER_ROOT");
     if (env && *env) return;  // the runner gave one
     char tmpl[] = "/tmp/ctltest.XXXXXX";
     if (!::mkdtemp(tmpl)) return;
-    dir = tmpl;
-    owner = ::getpid();
-    ::setenv("CONTROLLER_ROOT", dir.c_str(), 1);
-  }
-  // Only the program that made it removes it: a forked child that exits runs this too.
-  ~ProcessRoot() {
-    if (dir.empty() || ::getpid() != owner) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    ::setenv("CONTROLLER_ROOT", tmpl, 1);
+    // Removed as the program ends (a forked child that exits leaves it), or after it
+    // was killed.
+    dir.RemoveWhenProcessEnds(tmpl);
   }
 };
 
