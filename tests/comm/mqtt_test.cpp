@@ -29,6 +29,7 @@
 #include "core/command.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "support/folder_guard.h"
 #include "support/own_netns.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
@@ -65,6 +66,8 @@ const std::string& CertDir() {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/mqttcerts.XXXXXX";
     std::string d = ::mkdtemp(tmpl);
+    // Gone with the program, however it ends.
+    static FolderGuard guard(d);
     const std::string script =
         "cd " + d +
         " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=testca"
@@ -451,7 +454,11 @@ class NameServers {
       const char text[] = "nameserver 127.0.0.2\n";
       const bool ok = fd >= 0 && ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
       if (fd >= 0) ::close(fd);
-      return ok && ::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+      const bool bound = ok && ::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+      // The mount holds the file for as long as this process reads it: its name is
+      // not needed, and left behind by a test that was killed.
+      if (fd >= 0) ::unlink(tmpl);
+      return bound;
     }();
     if (!mounted) {
       why_ = "no mount namespace";
