@@ -1,14 +1,16 @@
 // The argument and environment vectors of a program a test forks and runs, made before
-// the fork. The child of a process with threads may only call what is safe after a
-// fork: another thread may hold the allocator's lock at that moment, and the
-// sanitizers' allocator is not reset in the child, so a child that allocates (a
-// vector, a string, setenv) can wait for that lock for ever.
+// the fork, on the thread that forks. The child of a process with threads may only call
+// what is safe after a fork: another thread may hold the allocator's lock at that
+// moment, and the sanitizers' allocator is not reset in the child, so a child that
+// allocates (a vector, a string, setenv) can wait for that lock for ever.
 #pragma once
 #include <unistd.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/end_with_parent.h"
 
 class ExecArgs {
  public:
@@ -30,8 +32,9 @@ class ExecArgs {
   ExecArgs& operator=(const ExecArgs&) = delete;
 
   // In the child: runs the program (the first argument: a path, or a name looked up on
-  // PATH), or ends the child with 127.
+  // PATH), which ends when the test does, or ends the child with 127.
   [[noreturn]] void Exec() const {
+    bound_.InChild();
     ::execvpe(argv_[0], argv_.data(), envp_.data());
     ::_exit(127);
   }
@@ -39,4 +42,5 @@ class ExecArgs {
  private:
   std::vector<std::string> args_, env_;
   std::vector<char*> argv_, envp_;
+  EndWithParent bound_;  // made here, in the parent, before its fork
 };

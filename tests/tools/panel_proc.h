@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/end_with_parent.h"
+
 #ifdef PANEL_BINARY
 namespace panel_proc {
 
@@ -17,8 +19,10 @@ class Panel {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     std::fflush(nullptr);
+    const EndWithParent bound;
     pid_ = ::fork();
     if (pid_ == 0) {
+      bound.InChild();
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       if (!link.empty())

@@ -13,6 +13,7 @@
 #include "core/cmdrun.h"
 #include "core/startguard.h"
 #include "platform/rootpath.h"
+#include "support/end_with_parent.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tools/common/running_root.h"
@@ -30,8 +31,10 @@ std::string ReadAll(const std::string& path) {
 // its working folder `cwd` and its stderr in `errPath`.
 pid_t Launch(const char* root, const std::string& cwd, const std::string& errPath) {
   std::fflush(nullptr);
+  const EndWithParent bound;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    bound.InChild();
     if (root) ::setenv("CONTROLLER_ROOT", root, 1);
     else ::unsetenv("CONTROLLER_ROOT");
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);

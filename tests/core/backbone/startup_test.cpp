@@ -11,6 +11,7 @@
 #include "graphics/gdi.h"
 #include "core/plc_regs.h"
 #include "platform/board.h"
+#include "support/end_with_parent.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 
@@ -113,8 +114,10 @@ TEST(DownloadDisplay, OnlyNamedItemsShowAMessage) {
 pid_t StartController(const TempRoot& root, std::string* log) {
   // The last run's log goes before the start: afterwards it could take the new run's first lines.
   ::unlink(root.path("/sim/console.log").c_str());
+  const EndWithParent bound;
   pid_t pid = fork();
   if (pid == 0) {
+    bound.InChild();
     int devnull = ::open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     execl(CONTROLLER_BINARY, "controller", nullptr);

@@ -12,6 +12,7 @@
 #include "platform/ssp2_xch.h"
 #include "platform/system.h"
 #include "platform/touch.h"
+#include "support/end_with_parent.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -172,8 +173,10 @@ TEST_F(ToolTest, PowerCutSignalsTheLockHolderNeverAPidFilesProcess) {
 // The controller on the simulated board, driven by the tool from outside.
 TEST(BoardToolWithController, TouchKeysAndPowerCutReachTheRunningController) {
   TempRoot root;
+  const EndWithParent bound;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    bound.InChild();
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     ::execl(CONTROLLER_BINARY, "controller", nullptr);
@@ -207,8 +210,10 @@ TEST(BoardToolWithController, ABlankFpgaIsReportedAndNotProgrammedAtStart) {
   Board_Init();
   std::ofstream(root.path("/sim/fpga.flash"), std::ios::trunc);
   const std::string out = root.path("/sim/stdout.txt");
+  const EndWithParent bound;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    bound.InChild();
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::execl(CONTROLLER_BINARY, "controller", nullptr);
