@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,18 +17,20 @@ class BgProc {
   explicit BgProc(const std::vector<std::string>& argv) { Start(argv); }
   ~BgProc() {
     Stop();
-    if (!out_.empty()) ::unlink(out_.c_str());
+    if (out_ >= 0) ::close(out_);
   }
   BgProc(const BgProc&) = delete;
   BgProc& operator=(const BgProc&) = delete;
 
   bool Start(const std::vector<std::string>& argv) {
     Stop();
-    if (!out_.empty()) ::unlink(out_.c_str());
+    if (out_ >= 0) ::close(out_);
     char tmpl[] = "/tmp/bgproc.XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0) return false;
-    out_ = tmpl;
+    out_ = ::mkostemp(tmpl, O_CLOEXEC);
+    if (out_ < 0) return false;
+    // Read through its descriptor: named, it outlived a test that was killed.
+    ::unlink(tmpl);
+    const int fd = out_;
     const ExecArgs exec(argv);
     std::fflush(nullptr);
     pid_ = ::fork();
@@ -41,15 +41,15 @@ class BgProc {
       ::dup2(fd, 2);
       exec.Exec();
     }
-    ::close(fd);
     return pid_ > 0;
   }
   // Everything the program wrote so far.
   std::string Output() const {
-    std::ifstream in(out_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while (out_ >= 0 && (n = ::pread(out_, buf, sizeof buf, static_cast<off_t>(all.size()))) > 0) all.append(buf, n);
+    return all;
   }
   bool Running() {
     if (pid_ <= 0) return false;
@@ -76,5 +76,5 @@ class BgProc {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
-  std::string out_;
+  int out_ = -1;  // the output file, unlinked
 };
