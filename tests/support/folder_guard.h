@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -24,7 +25,9 @@ class FolderGuard {
   // it, by a process that outlives this one. That one holds one end of a socket whose
   // other end only this process has (closed on exec, so the programs a test starts do
   // not keep it open): end of file without "gone" first is its cue. In a session of its
-  // own, so that a signal to the test's group does not end it too.
+  // own, so that a signal to the test's group does not end it too, and no child of this
+  // process (a shell starts it in the background and ends): a test may wait for any
+  // child of its own, or check that none is left.
   void RemoveWhenProcessEnds(const std::string& dir) {
     RemoveNow();
     dir_ = dir;
@@ -51,14 +54,16 @@ class FolderGuard {
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     // A controller the test left may still write for a moment after the test ended.
     const char* script =
-        "IFS= read -r said <&3; [ \"$said\" = gone ] && exit 0;"
-        " for try in 1 2 3 4 5 6 7 8 9 10; do rm -rf -- \"$1\"; [ -e \"$1\" ] || exit 0; sleep 1; done";
+        "( IFS= read -r said <&3; [ \"$said\" = gone ] && exit 0;"
+        " for try in 1 2 3 4 5 6 7 8 9 10; do rm -rf -- \"$1\"; [ -e \"$1\" ] || exit 0; sleep 1; done ) &";
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
                     const_cast<char*>("sh"), dir_.data(), nullptr};
-    if (theirs >= 0 && ::posix_spawn(&guard_, "/bin/sh", &files, &attr, argv, environ) == 0) {
+    pid_t starter = -1;
+    if (theirs >= 0 && ::posix_spawn(&starter, "/bin/sh", &files, &attr, argv, environ) == 0) {
       ours_ = ends[0];
+      while (::waitpid(starter, nullptr, 0) < 0 && errno == EINTR) {
+      }
     } else {
-      guard_ = -1;
       ::close(ends[0]);
     }
     if (theirs >= 0) ::close(theirs);
@@ -67,7 +72,7 @@ class FolderGuard {
   }
 
   // Removes the folder now. Removed whole, the guard is told so, ends at once and is
-  // waited for; otherwise it tries again on its own once this process ends. Only the
+  // waited for (its end of the socket closes); otherwise it tries again on its own. Only the
   // process that made the guard does this: a forked child that exits runs this too.
   void RemoveNow() {
     if (dir_.empty() || ::getpid() != owner_) return;
@@ -75,12 +80,14 @@ class FolderGuard {
     std::filesystem::remove_all(dir_, ec);
     const bool gone = !std::filesystem::exists(dir_, ec);
     if (ours_ >= 0) {
-      if (gone) ::send(ours_, "gone\n", 5, MSG_NOSIGNAL);
+      if (gone && ::send(ours_, "gone\n", 5, MSG_NOSIGNAL) == 5) {
+        char c;
+        while (::recv(ours_, &c, 1, 0) < 0 && errno == EINTR) {
+        }
+      }
       ::close(ours_);
-      if (gone && guard_ > 0) ::waitpid(guard_, nullptr, 0);
     }
     ours_ = -1;
-    guard_ = -1;
     dir_.clear();
   }
 
@@ -90,5 +97,4 @@ class FolderGuard {
   std::string dir_;
   pid_t owner_ = 0;
   int ours_ = -1;
-  pid_t guard_ = -1;
 };
