@@ -15,6 +15,7 @@
 #include "sim/quibmod.h"
 #include "sim/srnode.h"
 #include "sim/vexiobase.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/iocfg/iocfg_text.h"
 #include "tools/ladasm/ladasm.h"
@@ -36,16 +37,8 @@ constexpr uint32_t R(uint32_t n) { return 32768 + 16 * (n - 1); }
 constexpr uint32_t I(uint32_t n) { return 8192 + n - 1; }
 constexpr uint32_t Q(uint32_t n) { return 10240 + n - 1; }
 
-struct BusDir {
-  std::string dir;
-  BusDir() {
-    char tmpl[] = "/tmp/ctlbus.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~BusDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct BusDir : TempDir {
+  BusDir() : TempDir("ctlbus") {}
 };
 
 // The board's settings with CAN port 1 on the bus's folder, and the root the test's

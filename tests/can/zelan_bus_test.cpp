@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/progstore/controller_proc.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
 
@@ -18,16 +19,8 @@ using proglink::Status;
 
 constexpr uint32_t kSR4 = 3072 + 16 * 3, kSR29 = 3072 + 16 * 28;
 
-struct BusDir {
-  std::string dir;
-  BusDir() {
-    char tmpl[] = "/tmp/ctlbus.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~BusDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct BusDir : TempDir {
+  BusDir() : TempDir("ctlbus") {}
 };
 
 void OnBus(const TempRoot& root, const std::string& bus) {

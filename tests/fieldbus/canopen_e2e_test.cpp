@@ -19,6 +19,7 @@
 #include "sim/canbus.h"
 #include "sim/canbus_pcap.h"
 #include "sim/peers/copeer.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/port2cfg/port2cfg.h"
@@ -32,16 +33,8 @@ using proglink::Status;
 constexpr uint32_t R(uint32_t n) { return 32768 + 16 * (n - 1); }
 constexpr uint32_t SR(uint32_t n) { return 3072 + 16 * (n - 1); }
 
-struct BusDir {
-  std::string dir;
-  BusDir() {
-    char tmpl[] = "/tmp/cobus.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~BusDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct BusDir : TempDir {
+  BusDir() : TempDir("cobus") {}
 };
 
 // Every frame of the bus into a pcap file, from a node of its own.

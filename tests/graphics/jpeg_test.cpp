@@ -13,17 +13,9 @@
 #include <vector>
 
 #include "graphics/enc.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/jpegtest-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-};
 
 std::vector<u8> ReadFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -75,10 +67,10 @@ Rgb RoundTrip(const TempDir& d, const std::vector<u16>& src, int w, int h, u8 fo
   EXPECT_GT(n, 0u);
   out.resize(n);
   if (file) *file = out;
-  WriteFile(d.path + "/a.jpg", out);
+  WriteFile(d.dir + "/a.jpg", out);
   Rgb dec;
-  if (std::system(("djpeg -pnm -outfile " + d.path + "/a.ppm " + d.path + "/a.jpg").c_str()) != 0) return {};
-  if (!ReadPpm(d.path + "/a.ppm", &dec)) return {};
+  if (std::system(("djpeg -pnm -outfile " + d.dir + "/a.ppm " + d.dir + "/a.jpg").c_str()) != 0) return {};
+  if (!ReadPpm(d.dir + "/a.ppm", &dec)) return {};
   return dec;
 }
 
@@ -124,18 +116,18 @@ std::map<int, std::vector<u8>> Tables(const std::vector<u8>& f) {
 }
 
 TEST(JpegEncoder, TablesEqualCjpegAtQuality75) {
-  TempDir d;
+  TempDir d("jpegtest");
   const std::vector<u16> src = Scene(64, 48);
   const Rgb rgb = From565(src, 64, 48);
   {
-    std::ofstream ppm(d.path + "/in.ppm", std::ios::binary);
+    std::ofstream ppm(d.dir + "/in.ppm", std::ios::binary);
     ppm << "P6\n64 48\n255\n";
     ppm.write(reinterpret_cast<const char*>(rgb.px.data()), static_cast<std::streamsize>(rgb.px.size()));
   }
-  ASSERT_EQ(std::system(("cjpeg -quality 75 -sample 1x1 -outfile " + d.path + "/ref.jpg " + d.path + "/in.ppm").c_str()), 0);
+  ASSERT_EQ(std::system(("cjpeg -quality 75 -sample 1x1 -outfile " + d.dir + "/ref.jpg " + d.dir + "/in.ppm").c_str()), 0);
   std::vector<u8> ours;
   RoundTrip(d, src, 64, 48, 1, &ours);
-  const auto ref = Tables(ReadFile(d.path + "/ref.jpg")), got = Tables(ours);
+  const auto ref = Tables(ReadFile(d.dir + "/ref.jpg")), got = Tables(ours);
   ASSERT_EQ(ref.size(), 6u);  // two quantisation and four Huffman tables
   EXPECT_EQ(got, ref);
   // Fixed layout of the header: JFIF 1.1, one DQT of 132 and one DHT of 418 bytes.
@@ -182,7 +174,7 @@ std::vector<u16> To555(std::vector<u16> px) {
 }
 
 TEST(JpegEncoder, DjpegReadsWhatItWrites) {
-  TempDir d;
+  TempDir d("jpegtest");
   const Case cases[] = {
       {"scene RGB565", 800, 480, 1, Scene(800, 480), 30},
       {"scene RGB555", 800, 480, 0, To555(Scene(800, 480)), 30},

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "controller_proc.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "t5img/t5img.h"
 
@@ -39,16 +40,8 @@ const char kApp[] =
     "end\n"
     "bind 3392 HbOk\nbind 5440 Own\nbind 5441 Peer\nbind 5442 W0\nbind 5443 W1\nbind 5952 R0\nbind 5953 R1\n";
 
-struct BusDir {
-  std::string dir;
-  BusDir() {
-    char tmpl[] = "/tmp/ctlbus.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~BusDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct BusDir : TempDir {
+  BusDir() : TempDir("ctlbus") {}
 };
 
 void OnBus(const TempRoot& root, const std::string& bus) {

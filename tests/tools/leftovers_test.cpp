@@ -12,22 +12,11 @@
 
 #include "support/exec_args.h"
 #include "support/folder_guard.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace {
 
-// A folder of this test's own, removed at its end whatever the checks said.
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char tmpl[] = "/tmp/leftovers.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 bool Exists(const std::string& path) {
   std::error_code ec;
@@ -35,7 +24,7 @@ bool Exists(const std::string& path) {
 }
 
 TEST(Leftovers, AGuardedFolderGoesWithAProcessThatWasKilled) {
-  Scratch scratch;
+  TempDir scratch("leftovers");
   const std::string dir = scratch.dir + "/held";
   std::filesystem::create_directories(dir + "/inside");
   std::ofstream(dir + "/inside/file") << "x";
@@ -51,7 +40,7 @@ TEST(Leftovers, AGuardedFolderGoesWithAProcessThatWasKilled) {
 
 // The program a killed test started from its main thread ends with it.
 TEST(Leftovers, AProgramStartedByAKilledProcessEndsWithIt) {
-  Scratch scratch;
+  TempDir scratch("leftovers");
   const std::string pidFile = scratch.dir + "/pid";
   EXPECT_EXIT(
       {

@@ -15,6 +15,7 @@
 #include "controller_proc.h"
 #include "sim/vexiobase.h"
 #include "support/on_controller.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/iocfg/iocfg_text.h"
 #include "tools/ladasm/ladasm.h"
@@ -38,16 +39,8 @@ constexpr int kLeft = 75;
 constexpr int kKeyY = 445;
 constexpr int kEnterX = kLeft + 15 + 37, kUpX = kLeft + 93 + 37, kDownX = kLeft + 171 + 37;
 
-struct BusDir {
-  std::string dir;
-  BusDir() {
-    char tmpl[] = "/tmp/ctlbus.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
-  ~BusDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct BusDir : TempDir {
+  BusDir() : TempDir("ctlbus") {}
 };
 
 class VexioE2e : public ::testing::Test {
